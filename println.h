@@ -1,0 +1,26 @@
+#pragma once
+
+#include <stddef.h>
+
+bool write_all(int fd, const char *p, size_t n);
+
+// println writes its operands to standard output as one line: single
+// blanks between them, a line feed after the last, all in one write
+// request.  It returns whether the whole line went out.
+template <size_t... n>
+bool println(const char (&...text)[n])
+{
+	constexpr size_t size = ((n - 1) + ... + 0) + (sizeof...(n) ? sizeof...(n) : 1);
+	char line[size];
+	size_t at = 0, i = 0;
+
+	auto put = [&](const char *s, size_t len) {
+		if (i++ > 0)
+			line[at++] = ' ';
+		for (size_t j = 0; j < len; j++)
+			line[at++] = s[j];
+	};
+	(put(text, n - 1), ...);
+	line[at++] = '\n';
+	return write_all(1, line, at);
+}

@@ -1,0 +1,676 @@
+// What a user sees when coucou meets each situation on its standard
+// streams: the bytes on stdout and stderr, and how the process ended.
+// Every child is started by fork and exec, with its descriptors, signal
+// dispositions, signal mask and limits set exactly, and killed if it
+// outlives its deadline.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string line = "coucou\n";
+
+// Where one of the child's standard descriptors comes from, when it is
+// not a descriptor of ours.
+constexpr int closed = -1;  // not open at all
+constexpr int capture = -2; // a pipe that we read to the end
+constexpr int devnull = -3; // /dev/null
+
+struct spawn {
+	std::string path = COUCOU;
+	std::vector<std::string> argv{COUCOU};
+	std::vector<std::string> env{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+	int in = devnull, out = capture, err = capture;
+	std::function<void()> setup; // runs in the child just before exec
+};
+
+struct child {
+	pid_t pid = -1;
+	int out = -1, err = -1;
+};
+
+struct result {
+	std::string out, err;
+	int status = 0;
+	bool timed_out = false;
+	rusage usage{};
+};
+
+double now()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+std::vector<char *> cstrings(const std::vector<std::string> &v)
+{
+	std::vector<char *> c;
+	for (auto &s : v)
+		c.push_back(const_cast<char *>(s.c_str()));
+	c.push_back(nullptr);
+	return c;
+}
+
+child start(const spawn &s)
+{
+	int outp[2] = {-1, -1}, errp[2] = {-1, -1};
+	if (s.out == capture && pipe2(outp, O_CLOEXEC) < 0)
+		ADD_FAILURE() << "pipe: " << strerror(errno);
+	if (s.err == capture && pipe2(errp, O_CLOEXEC) < 0)
+		ADD_FAILURE() << "pipe: " << strerror(errno);
+	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	auto argv = cstrings(s.argv), env = cstrings(s.env);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int from[3] = {s.in, s.out, s.err};
+		int pipes[3] = {-1, outp[1], errp[1]};
+		for (int fd = 0; fd < 3; fd++) {
+			if (from[fd] == capture)
+				from[fd] = pipes[fd];
+			else if (from[fd] == devnull)
+				from[fd] = null;
+		}
+		for (int fd = 0; fd < 3; fd++)
+			if (from[fd] >= 0)
+				dup2(from[fd], fd);
+		for (int fd = 0; fd < 3; fd++)
+			if (from[fd] == closed)
+				close(fd);
+		close_range(3, ~0U, 0);
+		signal(SIGPIPE, SIG_DFL);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		if (s.setup)
+			s.setup();
+		execve(s.path.c_str(), argv.data(), env.data());
+		_exit(127);
+	}
+	if (pid < 0)
+		ADD_FAILURE() << "fork: " << strerror(errno);
+	close(null);
+	close(outp[1]);
+	close(errp[1]);
+	return {pid, outp[0], errp[0]};
+}
+
+// Reads the child's captured output to the end and reaps it.
+result finish(child &c, double seconds = 10)
+{
+	result r;
+	double deadline = now() + seconds;
+	std::string *into[2] = {&r.out, &r.err};
+	int *fds[2] = {&c.out, &c.err};
+
+	while (c.out >= 0 || c.err >= 0) {
+		pollfd p[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+		int left = (deadline - now()) * 1000;
+		if (left <= 0 || poll(p, 2, left) == 0)
+			break;
+		for (int i = 0; i < 2; i++) {
+			if (p[i].revents == 0)
+				continue;
+			char buf[65536];
+			ssize_t n = read(*fds[i], buf, sizeof buf);
+			if (n > 0) {
+				into[i]->append(buf, n);
+			} else if (n == 0 || errno != EINTR) {
+				close(*fds[i]);
+				*fds[i] = -1;
+			}
+		}
+	}
+	while (wait4(c.pid, &r.status, WNOHANG, &r.usage) == 0) {
+		if (now() > deadline) {
+			r.timed_out = true;
+			kill(c.pid, SIGKILL);
+			wait4(c.pid, &r.status, 0, &r.usage);
+			break;
+		}
+		usleep(1000);
+	}
+	for (int *fd : fds)
+		if (*fd >= 0)
+			close(*fd);
+	return r;
+}
+
+result run(const spawn &s, double seconds = 10)
+{
+	child c = start(s);
+	return finish(c, seconds);
+}
+
+// How the process ended, in the words of a shell user.
+std::string ended(const result &r)
+{
+	if (r.timed_out)
+		return "still running at the deadline";
+	if (WIFEXITED(r.status))
+		return "exit " + std::to_string(WEXITSTATUS(r.status));
+	if (WIFSIGNALED(r.status))
+		return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(r.status));
+	return "status " + std::to_string(r.status);
+}
+
+double cpu_seconds(const rusage &u)
+{
+	return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+	       u.ru_stime.tv_usec / 1e6;
+}
+
+void make_nonblocking(int fd)
+{
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Fills a pipe whose write end is non-blocking; returns how many bytes
+// are now in it.
+size_t fill(int fd)
+{
+	static const char junk[4096] = {};
+	size_t total = 0;
+	for (;;) {
+		ssize_t n = write(fd, junk, sizeof junk);
+		if (n <= 0)
+			break;
+		total += n;
+	}
+	// The last page may still have room for a few bytes.
+	while (write(fd, junk, 1) == 1)
+		total++;
+	return total;
+}
+
+// Reads a pipe to its end, or until the deadline.
+std::string drain(int fd, double seconds = 10)
+{
+	std::string got;
+	char buf[65536];
+	double deadline = now() + seconds;
+	pollfd p = {fd, POLLIN, 0};
+	while (now() < deadline && poll(&p, 1, 100) >= 0) {
+		if (p.revents == 0)
+			continue;
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		got.append(buf, n);
+	}
+	return got;
+}
+
+std::string slurp(const std::string &path)
+{
+	std::string s;
+	if (FILE *f = fopen(path.c_str(), "r")) {
+		char buf[4096];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+			s.append(buf, n);
+		fclose(f);
+	}
+	return s;
+}
+
+std::string scratch(const char *name)
+{
+	const char *dir = getenv("TMPDIR");
+	std::string path = std::string(dir ? dir : "/tmp") + "/coucou-test-" +
+			   std::to_string(getpid()) + "-" + name;
+	unlink(path.c_str());
+	return path;
+}
+
+void need(const char *tool, const char *package)
+{
+	if (access(tool, X_OK) != 0)
+		FAIL() << tool << " is missing; install it with: apt-get install " << package;
+}
+
+// Tables of cases print as their names.
+template <typename T>
+auto operator<<(std::ostream &os, const T &c) -> decltype(c.name, os)
+{
+	return os << c.name;
+}
+
+template <typename T>
+std::string name_of(const testing::TestParamInfo<T> &info)
+{
+	return info.param.name;
+}
+
+// --- Whatever the command line and environment, the same line. ---
+
+struct invocation {
+	const char *name;
+	std::function<void(spawn &)> arrange;
+};
+
+class command_line : public testing::TestWithParam<invocation> {};
+
+TEST_P(command_line, prints_the_line_and_exits_0)
+{
+	spawn s;
+	GetParam().arrange(s);
+	result r = run(s);
+	EXPECT_EQ(r.out, line);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "exit 0");
+}
+
+const invocation invocations[] = {
+	{"no_arguments", [](spawn &) {}},
+	{"flags", [](spawn &s) { s.argv = {"coucou", "--help", "--version", "-n", "-e", "--", "-"}; }},
+	{"text_that_looks_like_formats",
+	 [](spawn &s) { s.argv = {"coucou", "%s%n%x", "\\n\\c", "a\nb", "\xff\xfe", ""}; }},
+	{"thousands_of_arguments",
+	 [](spawn &s) {
+		 for (int i = 0; i < 5000; i++)
+			 s.argv.push_back("argument" + std::to_string(i));
+	 }},
+	{"one_100kB_argument", [](spawn &s) { s.argv.push_back(std::string(100000, 'x')); }},
+	{"no_argv_at_all", [](spawn &s) { s.argv.clear(); }},
+	{"empty_environment", [](spawn &s) { s.env.clear(); }},
+	{"huge_environment",
+	 [](spawn &s) {
+		 for (int i = 0; i < 2000; i++)
+			 s.env.push_back("V" + std::to_string(i) + "=" + std::string(500, 'v'));
+	 }},
+	{"environment_that_asks_for_other_things",
+	 [](spawn &s) {
+		 s.env = {"POSIXLY_CORRECT=1", "LANG=fr_FR.UTF-8", "LC_ALL=tr_TR.UTF-8",
+			  "LD_PRELOAD=/nonexistent.so", "TERM=dumb", "COLUMNS=1"};
+	 }},
+};
+
+INSTANTIATE_TEST_SUITE_P(any, command_line, testing::ValuesIn(invocations), name_of<invocation>);
+
+// --- Standard input is never read. ---
+
+TEST(stdin_, closed_makes_no_difference)
+{
+	spawn s;
+	s.in = closed;
+	result r = run(s);
+	EXPECT_EQ(r.out, line);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "exit 0");
+}
+
+TEST(stdin_, a_pipe_holding_data_is_left_unread)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_EQ(write(p[1], "data\n", 5), 5);
+	spawn s;
+	s.in = p[0];
+	result r = run(s);
+	EXPECT_EQ(r.out, line);
+	EXPECT_EQ(ended(r), "exit 0");
+	close(p[1]);
+	char buf[16];
+	EXPECT_EQ(read(p[0], buf, sizeof buf), 5);
+	close(p[0]);
+}
+
+// --- Stdout takes the line. ---
+
+TEST(stdout_, an_append_mode_file_keeps_its_content)
+{
+	std::string path = scratch("append");
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, "before\n", 7), 7);
+	spawn s;
+	s.out = fd;
+	result r = run(s);
+	close(fd);
+	EXPECT_EQ(slurp(path), "before\n" + line);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "exit 0");
+	unlink(path.c_str());
+}
+
+TEST(stdout_, a_terminal_shows_the_line)
+{
+	int master, slave;
+	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+	spawn s;
+	s.out = slave;
+	child c = start(s);
+	close(slave);
+	std::string seen;
+	char buf[64];
+	pollfd p = {master, POLLIN, 0};
+	while (seen.size() < 8 && poll(&p, 1, 5000) > 0) {
+		ssize_t n = read(master, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		seen.append(buf, n);
+	}
+	result r = finish(c);
+	close(master);
+	EXPECT_EQ(seen, "coucou\r\n"); // the terminal turns the line feed into CR LF
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "exit 0");
+}
+
+// --- Stdout cannot take the line: it is lost, and the status says so. ---
+
+struct refusal {
+	const char *name;
+	std::function<int()> open_stdout;
+};
+
+class stdout_refuses : public testing::TestWithParam<refusal> {};
+
+TEST_P(stdout_refuses, nothing_on_stderr_and_exit_1)
+{
+	spawn s;
+	s.out = GetParam().open_stdout();
+	result r = run(s);
+	if (s.out >= 0)
+		close(s.out);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "exit 1");
+}
+
+const refusal refusals[] = {
+	{"full_device", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+	{"closed", [] { return closed; }},
+	{"opened_read_only", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(is, stdout_refuses, testing::ValuesIn(refusals), name_of<refusal>);
+
+// --- The reader has gone: death by SIGPIPE, however SIGPIPE was left. ---
+
+struct disposition {
+	const char *name;
+	bool ignored, blocked;
+};
+
+const disposition dispositions[] = {
+	{"default", false, false},
+	{"ignored", true, false},
+	{"blocked", false, true},
+	{"ignored_and_blocked", true, true},
+};
+
+class reader_gone : public testing::TestWithParam<std::tuple<const char *, disposition>> {};
+
+TEST_P(reader_gone, killed_by_sigpipe_and_nothing_on_stderr)
+{
+	auto [kind, d] = GetParam();
+	int ends[2];
+	if (std::string(kind) == "pipe")
+		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+	else
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+	close(ends[0]);
+	spawn s;
+	s.out = ends[1];
+	s.setup = [d = d] {
+		if (d.ignored)
+			signal(SIGPIPE, SIG_IGN);
+		if (d.blocked) {
+			sigset_t set;
+			sigemptyset(&set);
+			sigaddset(&set, SIGPIPE);
+			sigprocmask(SIG_BLOCK, &set, nullptr);
+		}
+	};
+	result r = run(s);
+	close(ends[1]);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "killed by SIGPIPE");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	sigpipe, reader_gone,
+	testing::Combine(testing::Values("pipe", "socket"), testing::ValuesIn(dispositions)),
+	[](const auto &info) {
+		return std::string(std::get<0>(info.param)) + "_sigpipe_" +
+		       std::get<1>(info.param).name;
+	});
+
+// --- Stdout is non-blocking and full: wait, do not spin, do not touch
+// the flags of a descriptor that the parent shares. ---
+
+struct full_pipe : testing::Test {
+	int p[2];
+	size_t filled = 0;
+	child c;
+
+	void SetUp() override
+	{
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		make_nonblocking(p[1]);
+		filled = fill(p[1]);
+		spawn s;
+		s.out = p[1];
+		c = start(s);
+		usleep(300000);
+	}
+
+	void expect_waiting()
+	{
+		int status;
+		EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "it gave up instead of waiting";
+		std::string stat = slurp("/proc/" + std::to_string(c.pid) + "/stat");
+		size_t paren = stat.rfind(')');
+		ASSERT_NE(paren, std::string::npos);
+		EXPECT_EQ(stat.substr(paren + 2, 1), "S") << "it is not asleep: " << stat;
+		EXPECT_TRUE(fcntl(p[1], F_GETFL) & O_NONBLOCK) << "it cleared O_NONBLOCK";
+	}
+
+	void expect_idle(const result &r)
+	{
+		EXPECT_LT(cpu_seconds(r.usage), 0.1) << "it burned CPU while it waited";
+	}
+};
+
+TEST_F(full_pipe, waits_and_finishes_once_drained)
+{
+	expect_waiting();
+	close(p[1]);
+	std::string got = drain(p[0]);
+	result r = finish(c);
+	close(p[0]);
+	ASSERT_EQ(got.size(), filled + line.size());
+	EXPECT_EQ(got.substr(filled), line);
+	EXPECT_EQ(ended(r), "exit 0");
+	expect_idle(r);
+}
+
+TEST_F(full_pipe, dies_of_sigpipe_when_the_reader_leaves)
+{
+	expect_waiting();
+	close(p[0]);
+	result r = finish(c);
+	close(p[1]);
+	EXPECT_EQ(ended(r), "killed by SIGPIPE");
+	expect_idle(r);
+}
+
+// --- Many at once into one pipe: every line whole. ---
+
+TEST(many_runs, hundreds_at_once_into_one_pipe_give_whole_lines)
+{
+	const int runs = 300;
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	std::vector<child> kids;
+	spawn s;
+	s.out = p[1];
+	for (int i = 0; i < runs; i++)
+		kids.push_back(start(s));
+	close(p[1]);
+	std::string all = drain(p[0], 20);
+	close(p[0]);
+	int ok = 0;
+	for (child &k : kids)
+		ok += ended(finish(k)) == "exit 0";
+	EXPECT_EQ(ok, runs);
+	std::string expected;
+	for (int i = 0; i < runs; i++)
+		expected += line;
+	EXPECT_EQ(all, expected);
+}
+
+// --- Faults that the kernel rarely produces, injected by strace. ---
+
+struct fault {
+	const char *name;
+	std::vector<std::string> inject;
+	std::string out, end;
+	std::vector<std::string> trace; // the writes and waits, results cut to the value
+};
+
+// The calls in an strace log, each as "name(arguments) = value".
+std::vector<std::string> traced_calls(const std::string &path)
+{
+	static const std::regex call(R"(^(?:\d+ +)?(\w+\(.*\)) += (\S+))");
+	std::vector<std::string> calls;
+	std::istringstream in(slurp(path));
+	std::smatch m;
+	for (std::string l; std::getline(in, l);)
+		if (std::regex_search(l, m, call))
+			calls.push_back(m[1].str() + " = " + m[2].str());
+	return calls;
+}
+
+class injected : public testing::TestWithParam<fault> {};
+
+TEST_P(injected, fault)
+{
+	need(STRACE, "strace");
+	const fault &f = GetParam();
+	std::string trace = scratch(f.name);
+	spawn s;
+	s.path = STRACE;
+	s.argv = {STRACE, "-o", trace, "-qq", "-e", "trace=write,poll", "-e", "signal=none"};
+	for (auto &i : f.inject) {
+		s.argv.push_back("-e");
+		s.argv.push_back("inject=" + i);
+	}
+	s.argv.push_back(COUCOU);
+	result r = run(s);
+	EXPECT_EQ(r.out, f.out);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), f.end);
+	EXPECT_EQ(traced_calls(trace), f.trace);
+	unlink(trace.c_str());
+}
+
+const std::string whole = R"(write(1, "coucou\n", 7))";
+
+const fault faults[] = {
+	{"interrupted_write_is_retried", {"write:error=EINTR:when=1"}, line, "exit 0",
+	 {whole + " = -1", whole + " = 7"}},
+	{"partial_write_continues_with_the_rest", {"write:retval=3:when=1"}, "cou\n", "exit 0",
+	 {whole + " = 3", R"(write(1, "cou\n", 4) = 4)"}},
+	{"eagain_on_a_blocking_descriptor_waits_then_writes", {"write:error=EAGAIN:when=1"}, line,
+	 "exit 0", {whole + " = -1", "poll([{fd=1, events=POLLOUT}], 1, -1) = 1", whole + " = 7"}},
+	{"interrupted_wait_is_resumed",
+	 {"write:error=EAGAIN:when=1", "poll:error=EINTR:when=1"},
+	 line,
+	 "exit 0",
+	 {whole + " = -1", "poll([{fd=1, events=POLLOUT}], 1, -1) = -1",
+	  "poll([{fd=1, events=POLLOUT}], 1, -1) = 1", whole + " = 7"}},
+	{"write_of_nothing_is_a_failure_not_a_loop", {"write:retval=0"}, "", "exit 1",
+	 {whole + " = 0"}},
+	{"epipe_without_the_kernel_signal_still_kills", {"write:error=EPIPE"}, "",
+	 "killed by SIGPIPE", {whole + " = -1"}},
+	{"no_space_left_exits_1", {"write:error=ENOSPC"}, "", "exit 1", {whole + " = -1"}},
+	{"io_error_exits_1", {"write:error=EIO"}, "", "exit 1", {whole + " = -1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(write, injected, testing::ValuesIn(faults), name_of<fault>);
+
+// --- The plain run does nothing but its one write. ---
+
+TEST(plain_run, makes_one_write_and_no_read_open_or_thread)
+{
+	need(STRACE, "strace");
+	std::string trace = scratch("plain");
+	spawn s;
+	s.path = STRACE;
+	s.argv = {STRACE, "-f", "-qq", "-o", trace, COUCOU};
+	result r = run(s);
+	EXPECT_EQ(r.out, line);
+	EXPECT_EQ(ended(r), "exit 0");
+
+	std::vector<std::string> writes, forbidden;
+	for (const std::string &c : traced_calls(trace)) {
+		std::string name = c.substr(0, c.find('('));
+		if (name == "write")
+			writes.push_back(c);
+		for (const char *no : {"read", "readv", "pread64", "open", "openat", "openat2",
+				       "clone", "clone3", "fork", "vfork"})
+			if (name == no)
+				forbidden.push_back(c);
+	}
+	EXPECT_EQ(writes, std::vector<std::string>{whole + " = 7"});
+	EXPECT_EQ(forbidden, std::vector<std::string>{});
+	unlink(trace.c_str());
+}
+
+// --- The file itself. ---
+
+TEST(binary, is_static_with_no_interpreter_and_no_needed_library)
+{
+	need(READELF, "binutils");
+	spawn s;
+	s.path = READELF;
+	s.argv = {READELF, "-lW", "-d", COUCOU};
+	result r = run(s);
+	EXPECT_EQ(ended(r), "exit 0");
+	EXPECT_EQ(r.out.find("INTERP"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("NEEDED"), std::string::npos) << r.out;
+}
+
+TEST(binary, runs_on_a_cpu_with_only_baseline_x86_64)
+{
+	need(QEMU, "qemu-user");
+	spawn s;
+	s.path = QEMU;
+	s.argv = {QEMU, "-cpu", "Opteron_G1", COUCOU};
+	result r = run(s, 30);
+	EXPECT_EQ(r.out, line);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "exit 0");
+}
+
+} // namespace
+
+// The children must get exactly the descriptors we give them, so our own
+// 0, 1 and 2 have to be taken: else a pipe could land on one of them.
+static const bool std_streams_taken = [] {
+	for (int fd = 0; fd < 3; fd++)
+		if (fcntl(fd, F_GETFD) < 0)
+			open("/dev/null", O_RDWR);
+	return true;
+}();
