@@ -7,6 +7,7 @@ CMAKE  ?= cmake
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
 check_deps = $(build_deps) libgtest-dev strace qemu-user
+bench_deps = $(build_deps) valgrind strace
 
 all: build
 
@@ -24,6 +25,11 @@ check:
 	$(CMAKE) --build $(BUILD)
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $$(nproc)
 
+bench:
+	@tools/need $(bench_deps)
+	$(CMAKE) -S . -B $(BUILD) -DBUILD_BENCHMARK=ON
+	$(CMAKE) --build $(BUILD) --target run-bench
+
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
@@ -34,4 +40,4 @@ uninstall:
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all build run check install uninstall clean
+.PHONY: all build run check bench install uninstall clean

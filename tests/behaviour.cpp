@@ -307,6 +307,41 @@ const invocation invocations[] = {
 
 INSTANTIATE_TEST_SUITE_P(any, command_line, testing::ValuesIn(invocations), name_of<invocation>);
 
+// --- Small limits: the program needs little memory and little stack. ---
+
+struct limits {
+	const char *name;
+	long address_space, stack;
+};
+
+class tight : public testing::TestWithParam<limits> {};
+
+TEST_P(tight, prints_the_line_and_exits_0)
+{
+	spawn s;
+	limits l = GetParam();
+	s.setup = [l] {
+		rlimit as = {rlim_t(l.address_space), rlim_t(l.address_space)};
+		rlimit stack = {rlim_t(l.stack), rlim_t(l.stack)};
+		if (l.address_space)
+			setrlimit(RLIMIT_AS, &as);
+		if (l.stack)
+			setrlimit(RLIMIT_STACK, &stack);
+	};
+	result r = run(s);
+	EXPECT_EQ(r.out, line);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "exit 0");
+}
+
+const limits tight_limits[] = {
+	{"address_space_512KiB", 512 << 10, 0},
+	{"stack_16KiB", 0, 16 << 10},
+	{"both", 512 << 10, 16 << 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(limits, tight, testing::ValuesIn(tight_limits), name_of<limits>);
+
 // --- Standard input is never read. ---
 
 TEST(stdin_, closed_makes_no_difference)
