@@ -6,7 +6,7 @@ CMAKE  ?= cmake
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
-check_deps = $(build_deps) libgtest-dev strace qemu-user
+check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db
 bench_deps = $(build_deps) valgrind strace
 
 all: build
@@ -30,14 +30,17 @@ bench:
 	$(CMAKE) -S . -B $(BUILD) -DBUILD_BENCHMARK=ON
 	$(CMAKE) --build $(BUILD) --target run-bench
 
+deb: build
+	cd $(BUILD) && cpack -G DEB
+
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
-	tr '\n' '\0' < $(BUILD)/install_manifest.txt | xargs -0 rm -fv
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -fv "$(DESTDIR)$$f"; done < $(BUILD)/install_manifest.txt
 
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all build run check bench install uninstall clean
+.PHONY: all build run check bench deb install uninstall clean

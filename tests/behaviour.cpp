@@ -687,6 +687,36 @@ TEST(binary, is_static_with_no_interpreter_and_no_needed_library)
 	EXPECT_EQ(r.out.find("NEEDED"), std::string::npos) << r.out;
 }
 
+TEST(binary, has_no_writable_and_executable_segment_and_no_executable_stack)
+{
+	need(READELF, "binutils");
+	spawn s;
+	s.path = READELF;
+	s.argv = {READELF, "-lW", COUCOU};
+	result r = run(s);
+	EXPECT_EQ(ended(r), "exit 0");
+	// Type Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align; Flg is "R E", "RW" ...
+	static const std::regex header(R"(^\s+(\w+)\s+0x\S+\s+0x\S+\s+0x\S+\s+0x\S+\s+0x\S+\s+(.+?)\s+0x\S+$)");
+	std::istringstream in(r.out);
+	std::smatch m;
+	bool stack = false;
+	int loads = 0;
+	for (std::string l; std::getline(in, l);) {
+		if (!std::regex_search(l, m, header))
+			continue;
+		std::string type = m[1], flags = m[2];
+		loads += type == "LOAD";
+		bool w = flags.find('W') != std::string::npos, x = flags.find('E') != std::string::npos;
+		EXPECT_FALSE(w && x) << "writable and executable: " << l;
+		if (type == "GNU_STACK") {
+			stack = true;
+			EXPECT_FALSE(x) << "executable stack: " << l;
+		}
+	}
+	EXPECT_GT(loads, 0) << "no LOAD header read in\n" << r.out;
+	EXPECT_TRUE(stack) << "no GNU_STACK header, so the stack would be executable\n" << r.out;
+}
+
 TEST(binary, runs_on_a_cpu_with_only_baseline_x86_64)
 {
 	need(QEMU, "qemu-user");

@@ -1,0 +1,14 @@
+# Run by cpack on the staged tree: a Debian package ships its man page
+# compressed, and a copyright file and a changelog.
+set(usr "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(doc "${usr}/share/doc/${CPACK_PACKAGE_NAME}")
+
+execute_process(COMMAND gzip -9nf "${usr}/share/man/man1/coucou.1" COMMAND_ERROR_IS_FATAL ANY)
+file(MAKE_DIRECTORY "${doc}")
+file(COPY ${CPACK_COUCOU_DOCS} DESTINATION "${doc}"
+	FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+execute_process(COMMAND gzip -9nf "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
+
+# Being static is the point: it loads nothing and starts in a few pages.
+file(WRITE "${usr}/share/lintian/overrides/${CPACK_PACKAGE_NAME}"
+	"${CPACK_PACKAGE_NAME}: statically-linked-binary [usr/bin/coucou]\n")

@@ -1,0 +1,53 @@
+# Install rules, the man page and the Debian package.
+
+include(GNUInstallDirs)
+
+set(COUCOU_MAINTAINER "The coucou developers <coucou@example.org>"
+	CACHE STRING "Maintainer named in the Debian package")
+
+# Every date that ends up in a file is the last commit's, so that two
+# builds of one commit give the same bytes.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+	set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+else()
+	execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+		OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+		RESULT_VARIABLE failed ERROR_QUIET)
+	if(failed OR epoch STREQUAL "")
+		file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" epoch "%s" UTC)
+	endif()
+	set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()
+string(TIMESTAMP COUCOU_DATE "%B %d, %Y" UTC)
+string(REGEX REPLACE " 0([1-9],)" " \\1" COUCOU_DATE "${COUCOU_DATE}")
+string(TIMESTAMP COUCOU_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
+configure_file(${PROJECT_SOURCE_DIR}/coucou.1.in coucou.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog @ONLY)
+
+install(TARGETS coucou RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/coucou.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME coucou)
+set(CPACK_PACKAGE_VENDOR "The coucou developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print the line coucou")
+set(CPACK_PACKAGE_DESCRIPTION
+"coucou writes one line, the word coucou, to its standard output and exits. It
+ignores its arguments, its environment and its standard input. It exits 1
+when the line could not be written, and dies of SIGPIPE when the reader of
+its output has gone, even when SIGPIPE was ignored. It is a small static
+executable that loads no shared library.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${COUCOU_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# cpack runs later than cmake, maybe from a shell without the epoch.
+set(CPACK_COUCOU_EPOCH "${epoch}")
+set(CPACK_COUCOU_DOCS "${PROJECT_SOURCE_DIR}/packaging/copyright;${PROJECT_BINARY_DIR}/changelog")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cpack.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
+include(CPack)

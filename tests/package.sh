@@ -1,0 +1,47 @@
+#!/bin/sh
+# package.sh BUILD VERSION: the Debian package made from BUILD has the
+# fields and files a Debian user expects, passes lintian without an
+# error, and installs with dpkg into a scratch root whose coucou prints
+# the line.
+set -eu
+build=$1 version=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$tmp/out" >/dev/null)
+deb=$tmp/out/coucou_${version}_amd64.deb
+[ -f "$deb" ] || fail "no $deb"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = coucou ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
+[ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
+field Maintainer | grep -q '<.*@.*>' || fail "Maintainer: $(field Maintainer)"
+[ -z "$(field Depends)" ] || fail "Depends: $(field Depends); the program is static"
+[ "$(field Description | wc -l)" -gt 2 ] || fail "Description has no long text"
+
+dpkg-deb -x "$deb" "$tmp/x"
+for f in usr/bin/coucou usr/share/man/man1/coucou.1.gz \
+	usr/share/doc/coucou/copyright usr/share/doc/coucou/changelog.gz; do
+	[ -f "$tmp/x/$f" ] || fail "$f is not in the package"
+done
+head -n 1 "$tmp/x/usr/share/doc/coucou/copyright" | grep -q '^Format: ' ||
+	fail "copyright is not in the machine-readable format"
+warnings=$(man --warnings -l "$tmp/x/usr/share/man/man1/coucou.1.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
+
+if ! lintian --fail-on error "$deb" >"$tmp/lintian" 2>&1; then
+	cat "$tmp/lintian" >&2
+	fail "lintian reports an error"
+fi
+
+root=$tmp/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+touch "$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-not-root --log=/dev/null -i "$deb" >/dev/null ||
+	fail "dpkg -i failed"
+out=$("$root/usr/bin/coucou")
+[ "$out" = coucou ] || fail "the installed coucou printed: $out"
+echo "package $(basename "$deb"): fields, files, lintian and dpkg -i all good"

@@ -1,0 +1,38 @@
+#!/bin/sh
+# reproducible.sh SOURCE: two builds of one commit, in different
+# directories and at different times, give the same program and the same
+# Debian package, byte for byte.
+set -eu
+src=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+copy() {
+	mkdir -p "$1"
+	if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+		# The tree as git sees it, with its history, for the commit date.
+		(cd "$src" && { git ls-files -co --exclude-standard; echo .git; } |
+			tar -cf - -T -) | tar -xf - -C "$1"
+	else
+		(cd "$src" && tar -cf - --exclude='./build*' .) | tar -xf - -C "$1"
+	fi
+}
+
+build() {
+	copy "$1/src"
+	env -u SOURCE_DATE_EPOCH cmake -S "$1/src" -B "$1/build" -DBUILD_TESTING=OFF >/dev/null
+	cmake --build "$1/build" >/dev/null
+	(cd "$1/build" && env -u SOURCE_DATE_EPOCH cpack -G DEB >/dev/null)
+}
+
+build "$tmp/one"
+sleep 2
+build "$tmp/elsewhere/two"
+
+status=0
+cmp "$tmp/one/build/coucou" "$tmp/elsewhere/two/build/coucou" || status=1
+for deb in "$tmp"/one/build/coucou_*.deb; do
+	cmp "$deb" "$tmp/elsewhere/two/build/$(basename "$deb")" || status=1
+done
+[ $status -eq 0 ] && echo "same bytes: coucou and $(basename "$deb")"
+exit $status
