@@ -507,17 +507,29 @@ struct full_pipe : testing::Test {
 		spawn s;
 		s.out = p[1];
 		c = start(s);
-		usleep(300000);
+		// Give it time to run into the full pipe and fall asleep, and
+		// then long enough that a busy loop would show in its CPU time.
+		double deadline = now() + 5;
+		while (now() < deadline && state() != "coucou S")
+			usleep(1000);
+		usleep(200000);
+	}
+
+	// The process's name and state letter, as /proc shows them.
+	std::string state()
+	{
+		std::string stat = slurp("/proc/" + std::to_string(c.pid) + "/stat");
+		size_t open = stat.find('('), close = stat.rfind(')');
+		if (open == std::string::npos || close == std::string::npos)
+			return "gone";
+		return stat.substr(open + 1, close - open - 1) + " " + stat.substr(close + 2, 1);
 	}
 
 	void expect_waiting()
 	{
+		EXPECT_EQ(state(), "coucou S") << "it is not asleep waiting for room";
 		int status;
 		EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "it gave up instead of waiting";
-		std::string stat = slurp("/proc/" + std::to_string(c.pid) + "/stat");
-		size_t paren = stat.rfind(')');
-		ASSERT_NE(paren, std::string::npos);
-		EXPECT_EQ(stat.substr(paren + 2, 1), "S") << "it is not asleep: " << stat;
 		EXPECT_TRUE(fcntl(p[1], F_GETFL) & O_NONBLOCK) << "it cleared O_NONBLOCK";
 	}
 
