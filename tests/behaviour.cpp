@@ -39,7 +39,7 @@ struct spawn {
 	std::vector<std::string> argv{COUCOU};
 	std::vector<std::string> env{"PATH=/usr/bin:/bin", "LC_ALL=C"};
 	int in = devnull, out = capture, err = capture;
-	std::function<void()> setup; // runs in the child just before exec
+	std::function<void()> setup; // runs in the child before exec, with our descriptors
 };
 
 struct child {
@@ -96,13 +96,13 @@ child start(const spawn &s)
 		for (int fd = 0; fd < 3; fd++)
 			if (from[fd] == closed)
 				close(fd);
-		close_range(3, ~0U, 0);
 		signal(SIGPIPE, SIG_DFL);
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		if (s.setup)
 			s.setup();
+		close_range(3, ~0U, 0);
 		execve(s.path.c_str(), argv.data(), env.data());
 		_exit(127);
 	}
@@ -569,12 +569,22 @@ TEST(many_runs, hundreds_at_once_into_one_pipe_give_whole_lines)
 	const int runs = 300;
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	int go[2];
+	ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
 	std::vector<child> kids;
 	spawn s;
 	s.out = p[1];
+	s.setup = [&] { // each waits for the start signal, so that all run at once
+		char c;
+		read(go[0], &c, 1);
+	};
 	for (int i = 0; i < runs; i++)
 		kids.push_back(start(s));
 	close(p[1]);
+	std::string starts(runs, 'g');
+	EXPECT_EQ(write(go[1], starts.data(), runs), runs);
+	close(go[0]);
+	close(go[1]);
 	std::string all = drain(p[0], 20);
 	close(p[0]);
 	int ok = 0;
