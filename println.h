@@ -14,7 +14,7 @@ bool println(const char (&...text)[n])
 	char line[size];
 	size_t at = 0, i = 0;
 
-	auto put = [&](const char *s, size_t len) {
+	[[maybe_unused]] auto put = [&](const char *s, size_t len) {
 		if (i++ > 0)
 			line[at++] = ' ';
 		for (size_t j = 0; j < len; j++)
