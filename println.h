@@ -2,11 +2,15 @@
 
 #include <stddef.h>
 
+// write_all hands n bytes to fd, going on past interruptions, partial
+// writes and a full non-blocking descriptor.  A reader that has gone ends
+// the process by SIGPIPE.  It returns whether all n bytes went out.
 bool write_all(int fd, const char *p, size_t n);
 
 // println writes its operands to standard output as one line: single
 // blanks between them, a line feed after the last, all in one write
-// request.  It returns whether the whole line went out.
+// request.  The operands are string literals, written without their
+// terminating NUL.  It returns whether the whole line went out.
 template <size_t... n>
 bool println(const char (&...text)[n])
 {
