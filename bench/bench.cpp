@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -152,7 +153,43 @@ long syscalls(const program &p)
 	return calls;
 }
 
-// Minor page faults and peak RSS, as the median of a few runs.
+// The peak resident size of the program's own image, in KiB: its VmHWM,
+// read while it is stopped on its way out.  getrusage's ru_maxrss will
+// not do, as it keeps the high-water mark of the spawning process's
+// memory from before the exec.
+long peak_rss(const program &p)
+{
+	auto args = cstrings(p.argv);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		dup2(null, 2);
+		ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+		raise(SIGSTOP);
+		execve(args[0], args.data(), environment);
+		_exit(127);
+	}
+	long hwm = -1;
+	int status;
+	waitpid(pid, &status, 0);
+	ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+	ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+	while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+		int sig = WSTOPSIG(status), event = status >> 16;
+		if (event == PTRACE_EVENT_EXIT) {
+			std::istringstream st(slurp("/proc/" + std::to_string(pid) + "/status"));
+			for (std::string l; std::getline(st, l);)
+				if (l.rfind("VmHWM:", 0) == 0)
+					hwm = std::stol(l.substr(6));
+		}
+		ptrace(PTRACE_CONT, pid, nullptr, event || sig == SIGTRAP ? nullptr : (void *)(long)sig);
+	}
+	return hwm;
+}
+
+// Minor page faults, as getrusage counts them, and peak RSS: the median
+// of a few runs each.
 void footprint(program &p)
 {
 	std::vector<double> faults, rss;
@@ -160,7 +197,7 @@ void footprint(program &p)
 		rusage u;
 		run(p.argv, "/dev/null", "/dev/null", &u);
 		faults.push_back(u.ru_minflt);
-		rss.push_back(u.ru_maxrss);
+		rss.push_back(peak_rss(p));
 	}
 	p.faults = median(faults);
 	p.rss = median(rss);
