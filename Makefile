@@ -1,44 +1,54 @@
 # A front door only: CMake does the work, and stays usable directly.
 
-BUILD  ?= build
-PREFIX ?= /usr/local
-CMAKE  ?= cmake
+BUILD  = build
+PREFIX = /usr/local
+CMAKE  = cmake
+CTEST  = ctest
+CPACK  = cpack
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
-check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db
+check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc
 bench_deps = $(build_deps) valgrind strace
+
+# The sub-make that CMake starts would name every directory it enters.
+MAKEFLAGS += --no-print-directory
 
 all: build
 
-build:
+# Configure once; after that the build itself re-runs CMake when a
+# CMakeLists.txt changes.
+$(BUILD)/CMakeCache.txt:
 	@tools/need $(build_deps)
-	$(CMAKE) -S . -B $(BUILD)
-	$(CMAKE) --build $(BUILD)
+	@$(CMAKE) -S . -B $(BUILD) >/dev/null
+
+build: $(BUILD)/CMakeCache.txt
+	@$(CMAKE) --build $(BUILD) --target coucou
 
 run: build
-	$(BUILD)/coucou
+	@$(BUILD)/coucou
 
 check:
 	@tools/need $(check_deps)
-	$(CMAKE) -S . -B $(BUILD) -DBUILD_TESTING=ON
-	$(CMAKE) --build $(BUILD)
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $$(nproc)
+	@$(CMAKE) -S . -B $(BUILD) -DBUILD_TESTING=ON >/dev/null
+	@$(CMAKE) --build $(BUILD)
+	$(CTEST) --test-dir $(BUILD) --output-on-failure --no-tests=error -j $$(nproc)
 
 bench:
 	@tools/need $(bench_deps)
-	$(CMAKE) -S . -B $(BUILD) -DBUILD_BENCHMARK=ON
-	$(CMAKE) --build $(BUILD) --target run-bench
+	@$(CMAKE) -S . -B $(BUILD) -DBUILD_BENCHMARK=ON >/dev/null
+	@$(CMAKE) --build $(BUILD) --target run-bench
 
 deb: build
-	cd $(BUILD) && cpack -G DEB
+	cd $(BUILD) && $(CPACK) -G DEB
 
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
+# The files that install puts, and nothing else: not a manifest, which
+# cpack rewrites with the package's own paths.
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
-	@while IFS= read -r f || [ -n "$$f" ]; do rm -fv "$(DESTDIR)$$f"; done < $(BUILD)/install_manifest.txt
+	rm -f $(DESTDIR)$(PREFIX)/bin/coucou $(DESTDIR)$(PREFIX)/share/man/man1/coucou.1
 
 clean:
 	rm -rf $(BUILD)

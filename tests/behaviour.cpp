@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -270,7 +271,7 @@ struct invocation {
 
 class command_line : public testing::TestWithParam<invocation> {};
 
-TEST_P(command_line, prints_the_line_and_exits_0)
+TEST_P(command_line, line_and_exit_0)
 {
 	spawn s;
 	GetParam().arrange(s);
@@ -283,7 +284,7 @@ TEST_P(command_line, prints_the_line_and_exits_0)
 const invocation invocations[] = {
 	{"no_arguments", [](spawn &) {}},
 	{"flags", [](spawn &s) { s.argv = {"coucou", "--help", "--version", "-n", "-e", "--", "-"}; }},
-	{"text_that_looks_like_formats",
+	{"format_like_text",
 	 [](spawn &s) { s.argv = {"coucou", "%s%n%x", "\\n\\c", "a\nb", "\xff\xfe", ""}; }},
 	{"thousands_of_arguments",
 	 [](spawn &s) {
@@ -298,7 +299,7 @@ const invocation invocations[] = {
 		 for (int i = 0; i < 2000; i++)
 			 s.env.push_back("V" + std::to_string(i) + "=" + std::string(500, 'v'));
 	 }},
-	{"environment_that_asks_for_other_things",
+	{"locale_and_preload_vars",
 	 [](spawn &s) {
 		 s.env = {"POSIXLY_CORRECT=1", "LANG=fr_FR.UTF-8", "LC_ALL=tr_TR.UTF-8",
 			  "LD_PRELOAD=/nonexistent.so", "TERM=dumb", "COLUMNS=1"};
@@ -316,7 +317,7 @@ struct limits {
 
 class tight : public testing::TestWithParam<limits> {};
 
-TEST_P(tight, prints_the_line_and_exits_0)
+TEST_P(tight, line_and_exit_0)
 {
 	spawn s;
 	limits l = GetParam();
@@ -421,7 +422,7 @@ struct refusal {
 
 class stdout_refuses : public testing::TestWithParam<refusal> {};
 
-TEST_P(stdout_refuses, nothing_on_stderr_and_exit_1)
+TEST_P(stdout_refuses, silent_exit_1)
 {
 	spawn s;
 	s.out = GetParam().open_stdout();
@@ -456,7 +457,7 @@ const disposition dispositions[] = {
 
 class reader_gone : public testing::TestWithParam<std::tuple<const char *, disposition>> {};
 
-TEST_P(reader_gone, killed_by_sigpipe_and_nothing_on_stderr)
+TEST_P(reader_gone, killed)
 {
 	auto [kind, d] = GetParam();
 	int ends[2];
@@ -487,14 +488,48 @@ INSTANTIATE_TEST_SUITE_P(
 	sigpipe, reader_gone,
 	testing::Combine(testing::Values("pipe", "socket"), testing::ValuesIn(dispositions)),
 	[](const auto &info) {
-		return std::string(std::get<0>(info.param)) + "_sigpipe_" +
-		       std::get<1>(info.param).name;
+		return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
 	});
+
+// As the first process of a PID namespace, as in a container without an
+// init, no process dies of a signal it sends itself: the status tells.
+TEST(pid_1, reader_gone_ends_in_exit_1)
+{
+	const char *unshare = "/usr/bin/unshare";
+	need(unshare, "util-linux");
+	spawn probe;
+	probe.path = unshare;
+	probe.argv = {unshare, "-pf", "/bin/true"};
+	result can = run(probe);
+	if (ended(can) != "exit 0")
+		GTEST_SKIP() << "no PID namespace can be made here: " << ended(can) << " " << can.err;
+
+	int ends[2];
+	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+	close(ends[0]);
+	spawn s;
+	s.path = unshare;
+	s.argv = {unshare, "-pf", COUCOU};
+	s.out = ends[1];
+	result r = run(s);
+	close(ends[1]);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "exit 1");
+}
 
 // --- Stdout is non-blocking and full: wait, do not spin, do not touch
 // the flags of a descriptor that the parent shares. ---
 
-struct full_pipe : testing::Test {
+// How the program can wait for room: with poll, or without, when
+// RLIMIT_NOFILE is 0 and poll on one descriptor is refused.
+struct waiting {
+	const char *name;
+	bool poll;
+};
+
+const waiting waits[] = {{"with_poll", true}, {"without_poll", false}};
+
+struct full_pipe : testing::TestWithParam<waiting> {
 	int p[2];
 	size_t filled = 0;
 	child c;
@@ -506,6 +541,11 @@ struct full_pipe : testing::Test {
 		filled = fill(p[1]);
 		spawn s;
 		s.out = p[1];
+		if (!GetParam().poll)
+			s.setup = [] {
+				rlimit none = {0, 0};
+				setrlimit(RLIMIT_NOFILE, &none);
+			};
 		c = start(s);
 		// Give it time to run into the full pipe and fall asleep, and
 		// then long enough that a busy loop would show in its CPU time.
@@ -539,7 +579,7 @@ struct full_pipe : testing::Test {
 	}
 };
 
-TEST_F(full_pipe, waits_and_finishes_once_drained)
+TEST_P(full_pipe, waits_until_drained)
 {
 	expect_waiting();
 	close(p[1]);
@@ -552,7 +592,7 @@ TEST_F(full_pipe, waits_and_finishes_once_drained)
 	expect_idle(r);
 }
 
-TEST_F(full_pipe, dies_of_sigpipe_when_the_reader_leaves)
+TEST_P(full_pipe, sigpipe_when_reader_leaves)
 {
 	expect_waiting();
 	close(p[0]);
@@ -561,6 +601,8 @@ TEST_F(full_pipe, dies_of_sigpipe_when_the_reader_leaves)
 	EXPECT_EQ(ended(r), "killed by SIGPIPE");
 	expect_idle(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(stdout, full_pipe, testing::ValuesIn(waits), name_of<waiting>);
 
 // --- Many at once into one pipe: every line whole. ---
 
@@ -621,6 +663,19 @@ std::vector<std::string> traced_calls(const std::string &path)
 
 class injected : public testing::TestWithParam<fault> {};
 
+// strace's arguments that trace the writes and the waits, with faults.
+std::vector<std::string> strace(const std::string &log, const std::vector<std::string> &inject)
+{
+	std::vector<std::string> argv = {STRACE, "-o", log, "-qq", "-e",
+					 "trace=write,poll,clock_nanosleep", "-e", "signal=none"};
+	for (auto &i : inject) {
+		argv.push_back("-e");
+		argv.push_back("inject=" + i);
+	}
+	argv.push_back(COUCOU);
+	return argv;
+}
+
 TEST_P(injected, fault)
 {
 	need(STRACE, "strace");
@@ -628,48 +683,132 @@ TEST_P(injected, fault)
 	std::string trace = scratch(f.name);
 	spawn s;
 	s.path = STRACE;
-	s.argv = {STRACE, "-o", trace, "-qq", "-e", "trace=write,poll", "-e", "signal=none"};
-	for (auto &i : f.inject) {
-		s.argv.push_back("-e");
-		s.argv.push_back("inject=" + i);
-	}
-	s.argv.push_back(COUCOU);
+	s.argv = strace(trace, f.inject);
 	result r = run(s);
 	EXPECT_EQ(r.out, f.out);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(ended(r), f.end);
 	EXPECT_EQ(traced_calls(trace), f.trace);
+	EXPECT_LT(cpu_seconds(r.usage), 0.1) << "it spun";
 	unlink(trace.c_str());
 }
 
 const std::string whole = R"(write(1, "coucou\n", 7))";
+const std::string ready = "poll([{fd=1, events=POLLOUT}], 1, -1) = 1";
+
+// The calls of a write that fails with EAGAIN `times` times while poll
+// says there is room: the second try waits 1 ms, each next one twice as
+// long, up to a second.
+std::vector<std::string> backing_off(int times)
+{
+	std::vector<std::string> calls;
+	for (int i = 0; i < times; i++) {
+		calls.push_back(whole + " = -1");
+		if (i > 0) {
+			long ms = std::min(1L << (i - 1), 1000L);
+			calls.push_back("clock_nanosleep(CLOCK_MONOTONIC, 0, {tv_sec=" +
+					std::to_string(ms / 1000) + ", tv_nsec=" +
+					std::to_string(ms % 1000 * 1000000) + "}, NULL) = 0");
+		}
+		calls.push_back(ready);
+	}
+	calls.push_back(whole + " = 7");
+	return calls;
+}
 
 const fault faults[] = {
 	{"interrupted_write_is_retried", {"write:error=EINTR:when=1"}, line, "exit 0",
 	 {whole + " = -1", whole + " = 7"}},
 	{"partial_write_continues_with_the_rest", {"write:retval=3:when=1"}, "cou\n", "exit 0",
 	 {whole + " = 3", R"(write(1, "cou\n", 4) = 4)"}},
-	{"eagain_on_a_blocking_descriptor_waits_then_writes", {"write:error=EAGAIN:when=1"}, line,
-	 "exit 0", {whole + " = -1", "poll([{fd=1, events=POLLOUT}], 1, -1) = 1", whole + " = 7"}},
-	{"interrupted_wait_is_resumed",
+	{"eagain_waits_in_poll", {"write:error=EAGAIN:when=1"}, line, "exit 0",
+	 {whole + " = -1", ready, whole + " = 7"}},
+	{"poll_ready_but_eagain_backs_off", {"write:error=EAGAIN:when=1..12"}, line,
+	 "exit 0", backing_off(12)},
+	{"interrupted_poll_goes_back_to_the_write",
 	 {"write:error=EAGAIN:when=1", "poll:error=EINTR:when=1"},
 	 line,
 	 "exit 0",
-	 {whole + " = -1", "poll([{fd=1, events=POLLOUT}], 1, -1) = -1",
-	  "poll([{fd=1, events=POLLOUT}], 1, -1) = 1", whole + " = 7"}},
-	{"write_of_nothing_is_a_failure_not_a_loop", {"write:retval=0"}, "", "exit 1",
-	 {whole + " = 0"}},
-	{"epipe_without_the_kernel_signal_still_kills", {"write:error=EPIPE"}, "",
-	 "killed by SIGPIPE", {whole + " = -1"}},
+	 {whole + " = -1", "poll([{fd=1, events=POLLOUT}], 1, -1) = -1", whole + " = 7"}},
+	{"poll_refused_sleeps_instead", {"write:error=EAGAIN:when=1..3", "poll:error=EPERM"}, line,
+	 "exit 0",
+	 {whole + " = -1", "poll([{fd=1, events=POLLOUT}], 1, -1) = -1", whole + " = -1",
+	  "clock_nanosleep(CLOCK_MONOTONIC, 0, {tv_sec=0, tv_nsec=1000000}, NULL) = 0",
+	  "poll([{fd=1, events=POLLOUT}], 1, -1) = -1", whole + " = -1",
+	  "clock_nanosleep(CLOCK_MONOTONIC, 0, {tv_sec=0, tv_nsec=2000000}, NULL) = 0",
+	  "poll([{fd=1, events=POLLOUT}], 1, -1) = -1", whole + " = 7"}},
+	{"zero_written_is_a_failure", {"write:retval=0"}, "", "exit 1", {whole + " = 0"}},
+	{"epipe_without_sigpipe_still_kills", {"write:error=EPIPE"}, "", "killed by SIGPIPE",
+	 {whole + " = -1"}},
 	{"no_space_left_exits_1", {"write:error=ENOSPC"}, "", "exit 1", {whole + " = -1"}},
 	{"io_error_exits_1", {"write:error=EIO"}, "", "exit 1", {whole + " = -1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(write, injected, testing::ValuesIn(faults), name_of<fault>);
 
+// --- A write that fails for ever: sleep between tries, never spin. ---
+
+struct stuck_write {
+	const char *name;
+	const char *inject;
+};
+
+const stuck_write stuck_writes[] = {
+	{"eagain", "write:error=EAGAIN"},
+	{"eintr", "write:error=EINTR"},
+};
+
+class stuck : public testing::TestWithParam<stuck_write> {};
+
+// The CPU time of a live process, in seconds, and its state letter.
+std::pair<double, std::string> cpu_and_state(pid_t pid)
+{
+	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+	size_t close = stat.rfind(')');
+	if (close == std::string::npos)
+		return {0, "gone"};
+	std::istringstream fields(stat.substr(close + 2));
+	std::string state, skip;
+	double utime, stime;
+	fields >> state;
+	for (int i = 0; i < 10; i++)
+		fields >> skip;
+	fields >> utime >> stime;
+	return {(utime + stime) / sysconf(_SC_CLK_TCK), state};
+}
+
+TEST_P(stuck, sleeps_between_tries)
+{
+	need(STRACE, "strace");
+	std::string trace = scratch(GetParam().name);
+	spawn s;
+	s.path = STRACE;
+	s.argv = strace(trace, {GetParam().inject});
+	child c = start(s);
+	sleep(3);
+	std::string kids = slurp("/proc/" + std::to_string(c.pid) + "/task/" +
+				 std::to_string(c.pid) + "/children");
+	pid_t pid = atoi(kids.c_str());
+	ASSERT_GT(pid, 0) << "strace has no child";
+	auto [cpu, state] = cpu_and_state(pid);
+	kill(pid, SIGKILL);
+	finish(c);
+
+	EXPECT_EQ(state, "S") << "after 3 s it is not asleep";
+	EXPECT_LT(cpu, 0.05) << "it burned CPU";
+	long writes = 0;
+	for (const std::string &call : traced_calls(trace))
+		writes += call.rfind("write(", 0) == 0;
+	EXPECT_LT(writes, 30) << "it tried too often";
+	EXPECT_GT(writes, 5) << "it gave up trying";
+	unlink(trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(write, stuck, testing::ValuesIn(stuck_writes), name_of<stuck_write>);
+
 // --- The plain run does nothing but its one write. ---
 
-TEST(plain_run, makes_one_write_and_no_read_open_or_thread)
+TEST(plain_run, five_system_calls_and_one_write)
 {
 	need(STRACE, "strace");
 	std::string trace = scratch("plain");
@@ -680,18 +819,16 @@ TEST(plain_run, makes_one_write_and_no_read_open_or_thread)
 	EXPECT_EQ(r.out, line);
 	EXPECT_EQ(ended(r), "exit 0");
 
-	std::vector<std::string> writes, forbidden;
+	std::vector<std::string> names, writes;
 	for (const std::string &c : traced_calls(trace)) {
-		std::string name = c.substr(0, c.find('('));
-		if (name == "write")
+		names.push_back(c.substr(0, c.find('(')));
+		if (names.back() == "write")
 			writes.push_back(c);
-		for (const char *no : {"read", "readv", "pread64", "open", "openat", "openat2",
-				       "clone", "clone3", "fork", "vfork"})
-			if (name == no)
-				forbidden.push_back(c);
 	}
 	EXPECT_EQ(writes, std::vector<std::string>{whole + " = 7"});
-	EXPECT_EQ(forbidden, std::vector<std::string>{});
+	const std::vector<std::string> five = {"execve", "arch_prctl", "set_tid_address", "write",
+					       "exit_group"};
+	EXPECT_EQ(names, five);
 	unlink(trace.c_str());
 }
 
@@ -709,7 +846,7 @@ TEST(binary, is_static_with_no_interpreter_and_no_needed_library)
 	EXPECT_EQ(r.out.find("NEEDED"), std::string::npos) << r.out;
 }
 
-TEST(binary, has_no_writable_and_executable_segment_and_no_executable_stack)
+TEST(binary, no_wx_segment_and_no_executable_stack)
 {
 	need(READELF, "binutils");
 	spawn s;

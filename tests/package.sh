@@ -29,8 +29,12 @@ for f in usr/bin/coucou usr/share/man/man1/coucou.1.gz \
 done
 head -n 1 "$tmp/x/usr/share/doc/coucou/copyright" | grep -q '^Format: ' ||
 	fail "copyright is not in the machine-readable format"
-warnings=$(man --warnings -l "$tmp/x/usr/share/man/man1/coucou.1.gz" 2>&1 >/dev/null)
+page=$tmp/x/usr/share/man/man1/coucou.1.gz
+warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
+# Cross-references are looked up in the page's own tree, not the host's.
+warnings=$(MANPATH=$tmp/x/usr/share/man mandoc -T lint "$page" 2>&1) ||
+	fail "mandoc -T lint: $warnings"
 
 if ! lintian --fail-on error "$deb" >"$tmp/lintian" 2>&1; then
 	cat "$tmp/lintian" >&2

@@ -45,6 +45,20 @@ const composition compositions[] = {
 	{"empty operands keep their blanks", [] { return println("", ""); }, " \n"},
 	{"text unchanged, no escapes", [] { return println("%s\\n", "\t\"x\""); },
 	 "%s\\n \t\"x\"\n"},
+	{"an operand ends at its first NUL, not at the end of its array",
+	 [] {
+		 char b[16] = "hi";
+		 for (size_t i = 3; i < sizeof b; i++)
+			 b[i] = 'X';
+		 return println(b, "a\0b");
+	 },
+	 "hi a\n"},
+	{"an array without a NUL ends where the array does",
+	 [] {
+		 const char b[2] = {'h', 'i'};
+		 return println(b, "!");
+	 },
+	 "hi !\n"},
 };
 
 TEST(println, composes_the_line)
