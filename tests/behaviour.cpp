@@ -299,7 +299,7 @@ const invocation invocations[] = {
 		 for (int i = 0; i < 2000; i++)
 			 s.env.push_back("V" + std::to_string(i) + "=" + std::string(500, 'v'));
 	 }},
-	{"locale_and_preload_vars",
+	{"locale_preload_vars",
 	 [](spawn &s) {
 		 s.env = {"POSIXLY_CORRECT=1", "LANG=fr_FR.UTF-8", "LC_ALL=tr_TR.UTF-8",
 			  "LD_PRELOAD=/nonexistent.so", "TERM=dumb", "COLUMNS=1"};
@@ -606,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(stdout, full_pipe, testing::ValuesIn(waits), name_of<wa
 
 // --- Many at once into one pipe: every line whole. ---
 
-TEST(many_runs, hundreds_at_once_into_one_pipe_give_whole_lines)
+TEST(many_runs, hundreds_at_once_give_whole_lines)
 {
 	const int runs = 300;
 	int p[2];
@@ -719,13 +719,13 @@ std::vector<std::string> backing_off(int times)
 const fault faults[] = {
 	{"interrupted_write_is_retried", {"write:error=EINTR:when=1"}, line, "exit 0",
 	 {whole + " = -1", whole + " = 7"}},
-	{"partial_write_continues_with_the_rest", {"write:retval=3:when=1"}, "cou\n", "exit 0",
+	{"partial_write_goes_on", {"write:retval=3:when=1"}, "cou\n", "exit 0",
 	 {whole + " = 3", R"(write(1, "cou\n", 4) = 4)"}},
 	{"eagain_waits_in_poll", {"write:error=EAGAIN:when=1"}, line, "exit 0",
 	 {whole + " = -1", ready, whole + " = 7"}},
 	{"poll_ready_but_eagain_backs_off", {"write:error=EAGAIN:when=1..12"}, line,
 	 "exit 0", backing_off(12)},
-	{"interrupted_poll_goes_back_to_the_write",
+	{"interrupted_poll_retries_the_write",
 	 {"write:error=EAGAIN:when=1", "poll:error=EINTR:when=1"},
 	 line,
 	 "exit 0",
@@ -834,7 +834,7 @@ TEST(plain_run, five_system_calls_and_one_write)
 
 // --- The file itself. ---
 
-TEST(binary, is_static_with_no_interpreter_and_no_needed_library)
+TEST(binary, static_no_interpreter_no_needed_library)
 {
 	need(READELF, "binutils");
 	spawn s;
