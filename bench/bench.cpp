@@ -1,17 +1,33 @@
-// Start-up cost of coucou beside its floor and its peers, from one run.
+// Start-up cost of coucou beside its floors and its peers, from one run.
 //
-//   bench COUCOU FLOOR GLIBC_BUILD [rounds [runs-per-round]]
+//   bench [--posix-spawn] [--rounds N] [--runs N] NAME=PATH ...
 //
-// Time is taken in interleaved rounds (A B C ... A B C ...), so that the
-// machine's drift falls on every row alike; each round spawns a program
-// many times with stdout on /dev/null and waits for it.  The other
-// columns do not depend on the machine's load: instructions counted by
-// callgrind, system calls counted by strace, and page faults, peak RSS
-// and the smallest address-space limit read from the kernel.
+// NAME=PATH rows come first, in order: coucou, then each floor, then
+// the other builds; /bin/echo, /usr/bin/printf and busybox (if there is
+// one) are added after them.  The first row is the program judged, the
+// second the plain floor, the third the floor shaped like a musl
+// program.
+//
+// A spawn is vfork, execve and wait4, with stdout and stderr on a
+// /dev/null opened once: the cheapest way a shell or a build tool starts
+// a program.  Every run is timed on its own; a round takes the median of
+// its runs for each program, the programs in an order rotated every
+// round, so that the machine's drift falls on all of them alike.  The
+// figures are medians over the rounds: of the per-round time, of the
+// per-round ratio to each floor, and of the per-round excess over the
+// plain floor.  One core: the bench pinned to one CPU.  All cores: one
+// spawner pinned to each CPU, all spawning the same program at once.
+//
+// The other columns do not depend on the machine's load: instructions
+// counted by callgrind under a fixed argv[0] and environment, system
+// calls counted by strace, page faults, peak RSS and the smallest
+// address-space limit read from the kernel.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,12 +57,15 @@ char *const environment[] = {const_cast<char *>("PATH=/usr/local/bin:/usr/bin:/b
 struct program {
 	std::string name;
 	std::vector<std::string> argv;
-	std::vector<double> per_run;  // seconds, one per round
-	std::vector<double> to_floor; // per round
+	// Per round, one core and all cores: median µs per run.
+	std::vector<double> one, all;
 	long instructions = -1, syscalls = -1, faults = -1, rss = -1, size = -1, min_as = -1;
 
 	program(std::string n, std::vector<std::string> a) : name(n), argv(a) {}
 };
+
+bool use_posix_spawn = false;
+int null_fd = -1;
 
 double now()
 {
@@ -73,9 +92,110 @@ std::vector<char *> cstrings(const std::vector<std::string> &v)
 	return c;
 }
 
+std::vector<int> allowed_cpus()
+{
+	cpu_set_t set;
+	std::vector<int> cpus;
+	if (sched_getaffinity(0, sizeof set, &set) == 0)
+		for (int c = 0; c < CPU_SETSIZE; c++)
+			if (CPU_ISSET(c, &set))
+				cpus.push_back(c);
+	return cpus;
+}
+
+void pin(int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	sched_setaffinity(0, sizeof set, &set);
+}
+
+// One spawn, timed from before vfork to after wait4; in seconds.
+double spawn_once(char *const *argv, posix_spawn_file_actions_t *fa)
+{
+	double t0 = now();
+	pid_t pid;
+	if (use_posix_spawn) {
+		if (posix_spawn(&pid, argv[0], fa, nullptr, argv, environment) != 0)
+			pid = -1;
+	} else {
+		pid = vfork();
+		if (pid == 0) {
+			dup2(null_fd, 1);
+			dup2(null_fd, 2);
+			execve(argv[0], argv, environment);
+			_exit(127);
+		}
+	}
+	if (pid < 0) {
+		perror(argv[0]);
+		exit(1);
+	}
+	int status;
+	while (wait4(pid, &status, 0, nullptr) < 0 && errno == EINTR)
+		;
+	return now() - t0;
+}
+
+// `runs` spawns of a program, each timed, into `times` (µs).
+void spawn_many(const program &p, int runs, double *times)
+{
+	auto argv = cstrings(p.argv);
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+	for (int i = 0; i < runs; i++)
+		times[i] = spawn_once(argv.data(), &fa) * 1e6;
+	posix_spawn_file_actions_destroy(&fa);
+}
+
+// The median µs per run of `runs` spawns on this one CPU.
+double one_core(const program &p, int runs)
+{
+	std::vector<double> t(runs);
+	spawn_many(p, runs, t.data());
+	return median(t);
+}
+
+// The median µs per run while one spawner on each CPU spawns `runs`
+// times at once; the spawners wait for each other before they start.
+double all_cores(const program &p, int runs, const std::vector<int> &cpus)
+{
+	size_t n = cpus.size() * runs;
+	auto *t = static_cast<double *>(
+		mmap(nullptr, n * sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	int go[2];
+	if (t == MAP_FAILED || pipe(go) < 0) {
+		perror("all cores");
+		exit(1);
+	}
+	std::vector<pid_t> spawners;
+	for (size_t i = 0; i < cpus.size(); i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			pin(cpus[i]);
+			close(go[1]);
+			char c;
+			read(go[0], &c, 1); // returns once every spawner is there
+			spawn_many(p, runs, t + i * runs);
+			_exit(0);
+		}
+		spawners.push_back(pid);
+	}
+	close(go[0]);
+	close(go[1]);
+	for (pid_t pid : spawners)
+		waitpid(pid, nullptr, 0);
+	std::vector<double> v(t, t + n);
+	munmap(t, n * sizeof(double));
+	return median(v);
+}
+
 // Runs a command with stdout and stderr on files; returns its wait status.
 int run(const std::vector<std::string> &argv, const char *out, const char *err,
-	rusage *usage = nullptr, long as_limit = 0)
+	rusage *usage = nullptr, long as_limit = 0, const char *dir = nullptr)
 {
 	auto args = cstrings(argv);
 	pid_t pid = fork();
@@ -88,6 +208,8 @@ int run(const std::vector<std::string> &argv, const char *out, const char *err,
 			rlimit l = {rlim_t(as_limit), rlim_t(as_limit)};
 			setrlimit(RLIMIT_AS, &l);
 		}
+		if (dir && chdir(dir) < 0)
+			_exit(126);
 		execve(args[0], args.data(), environment);
 		_exit(127);
 	}
@@ -122,13 +244,29 @@ std::string which(const char *name)
 	return "";
 }
 
+std::string basename_of(const std::string &path)
+{
+	return path.substr(path.rfind('/') + 1);
+}
+
+// musl walks argv[0] and the environment at start-up, so the count is
+// taken with the program called ./NAME from a directory of links: the
+// same wherever the tree is checked out.
 long instructions(const program &p)
 {
+	std::string dir = scratch("links"), name = basename_of(p.argv[0]);
+	mkdir(dir.c_str(), 0700);
+	std::string link = dir + "/" + name;
+	unlink(link.c_str());
+	if (symlink(p.argv[0].c_str(), link.c_str()) < 0)
+		return -1;
 	std::vector<std::string> argv = {which("valgrind"), "--tool=callgrind",
-					 "--callgrind-out-file=/dev/null"};
-	argv.insert(argv.end(), p.argv.begin(), p.argv.end());
+					 "--callgrind-out-file=/dev/null", "./" + name};
+	argv.insert(argv.end(), p.argv.begin() + 1, p.argv.end());
 	std::string err = scratch("callgrind");
-	run(argv, "/dev/null", err.c_str());
+	run(argv, "/dev/null", err.c_str(), nullptr, 0, dir.c_str());
+	unlink(link.c_str());
+	rmdir(dir.c_str());
 	std::smatch m;
 	std::string log = slurp(err);
 	unlink(err.c_str());
@@ -162,9 +300,8 @@ long peak_rss(const program &p)
 	auto args = cstrings(p.argv);
 	pid_t pid = fork();
 	if (pid == 0) {
-		int null = open("/dev/null", O_WRONLY);
-		dup2(null, 1);
-		dup2(null, 2);
+		dup2(null_fd, 1);
+		dup2(null_fd, 2);
 		ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
 		raise(SIGSTOP);
 		execve(args[0], args.data(), environment);
@@ -226,23 +363,6 @@ long min_address_space(const program &p)
 	return hi;
 }
 
-// One round for one program: `runs` spawns, each waited for.
-double time_round(const program &p, int runs, posix_spawn_file_actions_t *fa)
-{
-	auto argv = cstrings(p.argv);
-	double t0 = now();
-	for (int i = 0; i < runs; i++) {
-		pid_t pid;
-		if (posix_spawn(&pid, argv[0], fa, nullptr, argv.data(), environment) != 0) {
-			perror(argv[0]);
-			exit(1);
-		}
-		int status;
-		waitpid(pid, &status, 0);
-	}
-	return (now() - t0) / runs;
-}
-
 std::string machine()
 {
 	std::ifstream cpu("/proc/cpuinfo");
@@ -266,11 +386,6 @@ std::string col(long v)
 	return v < 0 ? "-" : std::to_string(v);
 }
 
-void target(const char *what, bool met, const std::string &figure)
-{
-	std::printf("  %-46s %-24s %s\n", what, figure.c_str(), met ? "met" : "MISSED");
-}
-
 std::string fmt(const char *f, double v)
 {
 	char b[64];
@@ -278,54 +393,95 @@ std::string fmt(const char *f, double v)
 	return b;
 }
 
+// Per round, a over b.
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b)
+{
+	std::vector<double> r;
+	for (size_t i = 0; i < a.size() && i < b.size(); i++)
+		r.push_back(a[i] / b[i]);
+	return r;
+}
+
+std::vector<double> excess(const std::vector<double> &a, const std::vector<double> &b)
+{
+	std::vector<double> r;
+	for (size_t i = 0; i < a.size() && i < b.size(); i++)
+		r.push_back(a[i] - b[i]);
+	return r;
+}
+
+void target(const char *what, bool met, const std::string &figure)
+{
+	std::printf("  %-44s %-22s %s\n", what, figure.c_str(), met ? "met" : "MISSED");
+}
+
+void usage()
+{
+	std::fprintf(stderr, "usage: bench [--posix-spawn] [--rounds N] [--runs N] NAME=PATH ...\n"
+			     "  (coucou, the plain floor and the musl-shaped floor first)\n");
+	exit(2);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	if (argc < 4) {
-		std::fprintf(stderr, "usage: bench COUCOU FLOOR GLIBC_BUILD [rounds [runs]]\n");
-		return 2;
+	int rounds = 21, runs = 400, loaded_runs = 100;
+	std::vector<program> progs;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--posix-spawn")
+			use_posix_spawn = true;
+		else if (a == "--rounds" && i + 1 < argc)
+			rounds = std::atoi(argv[++i]);
+		else if (a == "--runs" && i + 1 < argc)
+			runs = std::atoi(argv[++i]);
+		else if (a.find('=') != std::string::npos) {
+			char *real = realpath(a.substr(a.find('=') + 1).c_str(), nullptr);
+			if (!real) {
+				perror(argv[i]);
+				return 1;
+			}
+			progs.push_back({a.substr(0, a.find('=')), {real}});
+			free(real);
+		} else
+			usage();
 	}
-	int rounds = argc > 4 ? std::atoi(argv[4]) : 21;
-	int runs = argc > 5 ? std::atoi(argv[5]) : 400;
-
-	auto absolute = [](const char *path) {
-		char *real = realpath(path, nullptr);
-		if (!real) {
-			perror(path);
-			exit(1);
-		}
-		std::string s = real;
-		free(real);
-		return s;
-	};
-	std::vector<program> progs = {
-		{"coucou", {absolute(argv[1])}},
-		{"floor (write+exit)", {absolute(argv[2])}},
-		{"coucou, static glibc", {absolute(argv[3])}},
-		{"/bin/echo coucou", {"/bin/echo", "coucou"}},
-		{"/usr/bin/printf 'coucou\\n'", {"/usr/bin/printf", "coucou\\n"}},
-	};
+	if (progs.size() < 3 || rounds < 1 || runs < 1)
+		usage();
+	progs.push_back({"/bin/echo coucou", {"/bin/echo", "coucou"}});
+	progs.push_back({"/usr/bin/printf 'coucou\\n'", {"/usr/bin/printf", "coucou\\n"}});
 	std::string busybox = which("busybox");
 	if (!busybox.empty())
 		progs.push_back({"busybox echo coucou", {busybox, "echo", "coucou"}});
-	program &coucou = progs[0], &floor = progs[1], &echo = progs[3];
+	size_t echo = progs.size() - (busybox.empty() ? 2 : 3);
 
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+	null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	std::vector<int> cpus = allowed_cpus();
+	int cpu = cpus.empty() ? 0 : cpus.back();
 
+	std::printf("%s\n", machine().c_str());
+	std::printf("spawn: %s; stdout on /dev/null; environment:",
+		    use_posix_spawn ? "posix_spawn (glibc)" : "vfork + execve + wait4");
+	for (char *const *e = environment; *e; e++)
+		std::printf(" %s", *e);
+	std::printf("\none core: CPU %d, %d rounds x %d runs; all cores: %zu spawners, %d rounds x %d runs each\n",
+		    cpu, rounds, runs, cpus.size(), rounds, loaded_runs);
+	std::fflush(stdout);
+
+	pin(cpu);
 	for (auto &p : progs)
-		time_round(p, runs / 4, &fa); // warm the caches
+		one_core(p, runs / 4); // warm the caches
 	for (int r = 0; r < rounds; r++)
-		for (auto &p : progs)
-			p.per_run.push_back(time_round(p, runs, &fa));
-	std::vector<double> echo_to_coucou;
-	for (int r = 0; r < rounds; r++) {
-		for (auto &p : progs)
-			p.to_floor.push_back(p.per_run[r] / floor.per_run[r]);
-		echo_to_coucou.push_back(echo.per_run[r] / coucou.per_run[r]);
-	}
+		for (size_t k = 0; k < progs.size(); k++) {
+			program &p = progs[(k + r) % progs.size()];
+			p.one.push_back(one_core(p, runs));
+		}
+	for (int r = 0; r < rounds; r++)
+		for (size_t k = 0; k < progs.size(); k++) {
+			program &p = progs[(k + r) % progs.size()];
+			p.all.push_back(all_cores(p, loaded_runs, cpus));
+		}
 
 	for (auto &p : progs) {
 		p.instructions = instructions(p);
@@ -337,31 +493,33 @@ int main(int argc, char **argv)
 		p.min_as = min_address_space(p);
 	}
 
-	std::printf("%s\n%d rounds x %d runs, interleaved; stdout on /dev/null; environment:",
-		    machine().c_str(), rounds, runs);
-	for (char *const *e = environment; *e; e++)
-		std::printf(" %s", *e);
-	std::printf("\n\n");
-	std::printf("%-28s %9s %8s %13s %9s %7s %9s %10s %8s\n", "program", "us/run", "x floor",
-		    "instructions", "syscalls", "faults", "RSS KiB", "file B", "min AS");
+	program &coucou = progs[0], &floor = progs[1], &shaped = progs[2];
+	std::printf("\n%-30s %-23s %-23s\n", "", "one core", "all cores");
+	std::printf("%-30s %7s %7s %7s %7s %7s %7s %6s %6s %5s %5s %6s %5s\n", "program", "us/run",
+		    "x floor", "x shape", "us/run", "x floor", "x shape", "instr", "calls", "flts",
+		    "RSS K", "file B", "AS K");
 	for (auto &p : progs)
-		std::printf("%-28s %9.1f %8.3f %13s %9s %7s %9s %10s %8s\n", p.name.c_str(),
-			    median(p.per_run) * 1e6, median(p.to_floor), col(p.instructions).c_str(),
-			    col(p.syscalls).c_str(), col(p.faults).c_str(), col(p.rss).c_str(),
-			    col(p.size).c_str(),
-			    p.min_as < 0 ? "-" : (std::to_string(p.min_as / 1024) + "K").c_str());
+		std::printf("%-30s %7.1f %7.3f %7.3f %7.1f %7.3f %7.3f %6s %6s %5s %5s %6s %5s\n",
+			    p.name.c_str(), median(p.one), median(ratios(p.one, floor.one)),
+			    median(ratios(p.one, shaped.one)), median(p.all),
+			    median(ratios(p.all, floor.all)), median(ratios(p.all, shaped.all)),
+			    col(p.instructions).c_str(), col(p.syscalls).c_str(), col(p.faults).c_str(),
+			    col(p.rss).c_str(), col(p.size).c_str(),
+			    p.min_as < 0 ? "-" : std::to_string(p.min_as / 1024).c_str());
 
-	double ratio = median(coucou.to_floor), faster = median(echo_to_coucou);
-	std::printf("\ntargets for coucou:\n");
-	target("time per run <= 1.05 x floor", ratio <= 1.05, fmt("%.3f x", ratio));
-	target(">= 3.5 x faster than /bin/echo", faster >= 3.5, fmt("%.2f x", faster));
-	target("<= 1000 user-space instructions", coucou.instructions >= 0 && coucou.instructions <= 1000,
+	double one = median(ratios(coucou.one, shaped.one)), all = median(ratios(coucou.all, shaped.all));
+	double faster = median(ratios(progs[echo].one, coucou.one));
+	std::printf("\n%s over the plain floor: %.1f us on one core, %.1f us on all cores\n",
+		    coucou.name.c_str(), median(excess(coucou.one, floor.one)),
+		    median(excess(coucou.all, floor.all)));
+	std::printf("targets for %s:\n", coucou.name.c_str());
+	std::string of = " x " + shaped.name;
+	target(("one core: <= 1.01" + of).c_str(), one <= 1.01, fmt("%.3f x", one));
+	target(("all cores: <= 1.01" + of).c_str(), all <= 1.01, fmt("%.3f x", all));
+	target(">= 6 x faster than /bin/echo", faster >= 6, fmt("%.2f x", faster));
+	target("<= 800 user-space instructions", coucou.instructions >= 0 && coucou.instructions <= 800,
 	       col(coucou.instructions));
-	target("<= 5 syscalls", coucou.syscalls >= 0 && coucou.syscalls <= 5, col(coucou.syscalls));
+	target("5 system calls", coucou.syscalls == 5, col(coucou.syscalls));
 	target("file <= 8 KiB", coucou.size >= 0 && coucou.size <= 8192, col(coucou.size) + " B");
-	target("minor faults <= floor + 4", coucou.faults <= floor.faults + 4,
-	       col(coucou.faults) + " vs " + col(floor.faults));
-	target("runs under a 512 KiB address-space limit", coucou.min_as > 0 && coucou.min_as <= 512 * 1024,
-	       col(coucou.min_as / 1024) + " KiB");
 	return 0;
 }

@@ -876,6 +876,39 @@ TEST(binary, no_wx_segment_and_no_executable_stack)
 	EXPECT_TRUE(stack) << "no GNU_STACK header, so the stack would be executable\n" << r.out;
 }
 
+// The writable segment is .bss alone, a fresh page rather than a copy of
+// one from the file; and no stack size is asked for, since musl would
+// then write its default stack size, which that layout keeps read-only.
+TEST(binary, writable_segment_has_no_file_part)
+{
+	need(READELF, "binutils");
+	spawn s;
+	s.path = READELF;
+	s.argv = {READELF, "-lW", COUCOU};
+	result r = run(s);
+	EXPECT_EQ(ended(r), "exit 0");
+	// Type Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align
+	static const std::regex header(
+		R"(^\s+(\w+)\s+0x\S+\s+0x\S+\s+0x\S+\s+(0x\S+)\s+(0x\S+)\s+(.+?)\s+0x\S+$)");
+	std::istringstream in(r.out);
+	std::smatch m;
+	int writable = 0;
+	for (std::string l; std::getline(in, l);) {
+		if (!std::regex_search(l, m, header))
+			continue;
+		std::string type = m[1], flags = m[4];
+		long file = std::stol(m[2], nullptr, 16), memory = std::stol(m[3], nullptr, 16);
+		if (type == "LOAD" && flags.find('W') != std::string::npos) {
+			writable++;
+			EXPECT_EQ(file, 0) << "the writable segment has a part in the file: " << l;
+		}
+		if (type == "GNU_STACK") {
+			EXPECT_EQ(memory, 0) << "a stack size is asked for: " << l;
+		}
+	}
+	EXPECT_EQ(writable, 1) << r.out;
+}
+
 TEST(binary, runs_on_a_cpu_with_only_baseline_x86_64)
 {
 	need(QEMU, "qemu-user");
