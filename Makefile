@@ -5,6 +5,8 @@ PREFIX = /usr/local
 CMAKE  = cmake
 CTEST  = ctest
 CPACK  = cpack
+# make bench BENCH_FLAGS='--posix-spawn --rounds 5'
+BENCH_FLAGS =
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
@@ -36,7 +38,7 @@ check:
 
 bench:
 	@tools/need $(bench_deps)
-	@$(CMAKE) -S . -B $(BUILD) -DBUILD_BENCHMARK=ON >/dev/null
+	@$(CMAKE) -S . -B $(BUILD) -DBUILD_BENCHMARK=ON -DBENCH_FLAGS="$(BENCH_FLAGS)" >/dev/null
 	@$(CMAKE) --build $(BUILD) --target run-bench
 
 deb: build
