@@ -5,12 +5,15 @@ PREFIX = /usr/local
 CMAKE  = cmake
 CTEST  = ctest
 CPACK  = cpack
+PODMAN = podman
 # make bench BENCH_FLAGS='--posix-spawn --rounds 5'
 BENCH_FLAGS =
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
-check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc
+image_deps = $(build_deps) podman uidmap
+check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
+	podman runc catatonit skopeo
 bench_deps = $(build_deps) valgrind strace
 
 # The sub-make that CMake starts would name every directory it enters.
@@ -18,11 +21,12 @@ MAKEFLAGS += --no-print-directory
 
 all: build
 
-# Configure once; after that the build itself re-runs CMake when a
-# CMakeLists.txt changes.
-$(BUILD)/CMakeCache.txt:
+# Configure once, and again only when a CMake file has changed (as the
+# build would, but a new target has to be known before it is asked for).
+$(BUILD)/CMakeCache.txt: CMakeLists.txt $(wildcard */CMakeLists.txt packaging/*.cmake)
 	@tools/need $(build_deps)
 	@$(CMAKE) -S . -B $(BUILD) >/dev/null
+	@touch $@
 
 build: $(BUILD)/CMakeCache.txt
 	@$(CMAKE) --build $(BUILD) --target coucou
@@ -44,6 +48,10 @@ bench:
 deb: build
 	cd $(BUILD) && $(CPACK) -G DEB
 
+image: $(BUILD)/CMakeCache.txt
+	@tools/need $(image_deps)
+	@PODMAN="$(PODMAN)" $(CMAKE) --build $(BUILD) --target image
+
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
@@ -55,4 +63,4 @@ uninstall:
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all build run check bench deb install uninstall clean
+.PHONY: all build run check bench deb image install uninstall clean
