@@ -13,7 +13,7 @@ BENCH_FLAGS =
 build_deps = musl-tools
 image_deps = $(build_deps) podman uidmap
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
-	podman runc catatonit skopeo
+	podman runc catatonit skopeo uidmap
 bench_deps = $(build_deps) valgrind strace
 
 # The sub-make that CMake starts would name every directory it enters.
