@@ -23,12 +23,12 @@ all: build
 
 # Configure once, and again only when a CMake file has changed (as the
 # build would, but a new target has to be known before it is asked for).
-$(BUILD)/CMakeCache.txt: CMakeLists.txt $(wildcard */CMakeLists.txt packaging/*.cmake)
+$(BUILD)/configured: CMakeLists.txt $(wildcard */CMakeLists.txt packaging/*.cmake)
 	@tools/need $(build_deps)
 	@$(CMAKE) -S . -B $(BUILD) >/dev/null
 	@touch $@
 
-build: $(BUILD)/CMakeCache.txt
+build: $(BUILD)/configured
 	@$(CMAKE) --build $(BUILD) --target coucou
 
 run: build
@@ -48,7 +48,7 @@ bench:
 deb: build
 	cd $(BUILD) && $(CPACK) -G DEB
 
-image: $(BUILD)/CMakeCache.txt
+image: $(BUILD)/configured
 	@tools/need $(image_deps)
 	@PODMAN="$(PODMAN)" $(CMAKE) --build $(BUILD) --target image
 
