@@ -512,6 +512,11 @@ int main(int argc, char **argv)
 	std::printf("\n%s over the plain floor: %.1f us on one core, %.1f us on all cores\n",
 		    coucou.name.c_str(), median(excess(coucou.one, floor.one)),
 		    median(excess(coucou.all, floor.all)));
+	for (auto &p : progs)
+		if (p.name.rfind("floor", 0) == 0)
+			std::printf("%s to %s: %.3f x on one core, %.3f x on all cores\n",
+				    coucou.name.c_str(), p.name.c_str(), median(ratios(coucou.one, p.one)),
+				    median(ratios(coucou.all, p.all)));
 	std::printf("targets for %s:\n", coucou.name.c_str());
 	std::string of = " x " + shaped.name;
 	target(("one core: <= 1.01" + of).c_str(), one <= 1.01, fmt("%.3f x", one));

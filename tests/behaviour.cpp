@@ -846,34 +846,49 @@ TEST(binary, static_no_interpreter_no_needed_library)
 	EXPECT_EQ(r.out.find("NEEDED"), std::string::npos) << r.out;
 }
 
-TEST(binary, no_wx_segment_and_no_executable_stack)
+// The program's headers, as readelf shows them.
+struct segment {
+	std::string type, line;
+	long file, memory;
+	bool writable, executable;
+};
+
+std::vector<segment> segments()
 {
-	need(READELF, "binutils");
 	spawn s;
 	s.path = READELF;
 	s.argv = {READELF, "-lW", COUCOU};
 	result r = run(s);
-	EXPECT_EQ(ended(r), "exit 0");
+	EXPECT_EQ(ended(r), "exit 0") << r.err;
 	// Type Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align; Flg is "R E", "RW" ...
-	static const std::regex header(R"(^\s+(\w+)\s+0x\S+\s+0x\S+\s+0x\S+\s+0x\S+\s+0x\S+\s+(.+?)\s+0x\S+$)");
+	static const std::regex header(
+		R"(^\s+(\w+)\s+0x\S+\s+0x\S+\s+0x\S+\s+(0x\S+)\s+(0x\S+)\s+(.+?)\s+0x\S+$)");
+	std::vector<segment> all;
 	std::istringstream in(r.out);
 	std::smatch m;
-	bool stack = false;
-	int loads = 0;
 	for (std::string l; std::getline(in, l);) {
 		if (!std::regex_search(l, m, header))
 			continue;
-		std::string type = m[1], flags = m[2];
-		loads += type == "LOAD";
-		bool w = flags.find('W') != std::string::npos, x = flags.find('E') != std::string::npos;
-		EXPECT_FALSE(w && x) << "writable and executable: " << l;
-		if (type == "GNU_STACK") {
+		std::string flags = m[4];
+		all.push_back({m[1], l, std::stol(m[2], nullptr, 16), std::stol(m[3], nullptr, 16),
+			       flags.find('W') != std::string::npos, flags.find('E') != std::string::npos});
+	}
+	EXPECT_FALSE(all.empty()) << "no program header read in\n" << r.out;
+	return all;
+}
+
+TEST(binary, no_wx_segment_and_no_executable_stack)
+{
+	need(READELF, "binutils");
+	bool stack = false;
+	for (const segment &g : segments()) {
+		EXPECT_FALSE(g.writable && g.executable) << "writable and executable: " << g.line;
+		if (g.type == "GNU_STACK") {
 			stack = true;
-			EXPECT_FALSE(x) << "executable stack: " << l;
+			EXPECT_FALSE(g.executable) << "executable stack: " << g.line;
 		}
 	}
-	EXPECT_GT(loads, 0) << "no LOAD header read in\n" << r.out;
-	EXPECT_TRUE(stack) << "no GNU_STACK header, so the stack would be executable\n" << r.out;
+	EXPECT_TRUE(stack) << "no GNU_STACK header, so the stack would be executable";
 }
 
 // The writable segment is .bss alone, a fresh page rather than a copy of
@@ -882,31 +897,17 @@ TEST(binary, no_wx_segment_and_no_executable_stack)
 TEST(binary, writable_segment_has_no_file_part)
 {
 	need(READELF, "binutils");
-	spawn s;
-	s.path = READELF;
-	s.argv = {READELF, "-lW", COUCOU};
-	result r = run(s);
-	EXPECT_EQ(ended(r), "exit 0");
-	// Type Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align
-	static const std::regex header(
-		R"(^\s+(\w+)\s+0x\S+\s+0x\S+\s+0x\S+\s+(0x\S+)\s+(0x\S+)\s+(.+?)\s+0x\S+$)");
-	std::istringstream in(r.out);
-	std::smatch m;
 	int writable = 0;
-	for (std::string l; std::getline(in, l);) {
-		if (!std::regex_search(l, m, header))
-			continue;
-		std::string type = m[1], flags = m[4];
-		long file = std::stol(m[2], nullptr, 16), memory = std::stol(m[3], nullptr, 16);
-		if (type == "LOAD" && flags.find('W') != std::string::npos) {
+	for (const segment &g : segments()) {
+		if (g.type == "LOAD" && g.writable) {
 			writable++;
-			EXPECT_EQ(file, 0) << "the writable segment has a part in the file: " << l;
+			EXPECT_EQ(g.file, 0) << "the writable segment has a part in the file: " << g.line;
 		}
-		if (type == "GNU_STACK") {
-			EXPECT_EQ(memory, 0) << "a stack size is asked for: " << l;
+		if (g.type == "GNU_STACK") {
+			EXPECT_EQ(g.memory, 0) << "a stack size is asked for: " << g.line;
 		}
 	}
-	EXPECT_EQ(writable, 1) << r.out;
+	EXPECT_EQ(writable, 1);
 }
 
 TEST(binary, runs_on_a_cpu_with_only_baseline_x86_64)
