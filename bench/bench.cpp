@@ -2,11 +2,10 @@
 //
 //   bench [--posix-spawn] [--rounds N] [--runs N] NAME=PATH ...
 //
-// NAME=PATH rows come first, in order: coucou, then each floor, then
-// the other builds; /bin/echo, /usr/bin/printf and busybox (if there is
-// one) are added after them.  The first row is the program judged, the
-// second the plain floor, the third the floor shaped like a musl
-// program.
+// NAME=PATH rows come first, in order: the program judged; the plain
+// floor; a floor shaped like it (its layout, musl's start-up calls); a
+// floor shaped like any musl program; then other builds.  /bin/echo,
+// /usr/bin/printf and busybox (if there is one) are added after them.
 //
 // A spawn is vfork, execve and wait4, with stdout and stderr on a
 // /dev/null opened once: the cheapest way a shell or a build tool starts
@@ -418,7 +417,7 @@ void target(const char *what, bool met, const std::string &figure)
 void usage()
 {
 	std::fprintf(stderr, "usage: bench [--posix-spawn] [--rounds N] [--runs N] NAME=PATH ...\n"
-			     "  (coucou, the plain floor and the musl-shaped floor first)\n");
+			     "  (coucou, the plain floor, and the two shaped floors first)\n");
 	exit(2);
 }
 
@@ -447,7 +446,7 @@ int main(int argc, char **argv)
 		} else
 			usage();
 	}
-	if (progs.size() < 3 || rounds < 1 || runs < 1)
+	if (progs.size() < 4 || rounds < 1 || runs < 1)
 		usage();
 	progs.push_back({"/bin/echo coucou", {"/bin/echo", "coucou"}});
 	progs.push_back({"/usr/bin/printf 'coucou\\n'", {"/usr/bin/printf", "coucou\\n"}});
@@ -493,7 +492,7 @@ int main(int argc, char **argv)
 		p.min_as = min_address_space(p);
 	}
 
-	program &coucou = progs[0], &floor = progs[1], &shaped = progs[2];
+	program &coucou = progs[0], &floor = progs[1], &shaped = progs[2], &musl = progs[3];
 	std::printf("\n%-30s %-23s %-23s\n", "", "one core", "all cores");
 	std::printf("%-30s %7s %7s %7s %7s %7s %7s %6s %6s %5s %5s %6s %5s\n", "program", "us/run",
 		    "x floor", "x shape", "us/run", "x floor", "x shape", "instr", "calls", "flts",
@@ -507,7 +506,9 @@ int main(int argc, char **argv)
 			    col(p.rss).c_str(), col(p.size).c_str(),
 			    p.min_as < 0 ? "-" : std::to_string(p.min_as / 1024).c_str());
 
-	double one = median(ratios(coucou.one, shaped.one)), all = median(ratios(coucou.all, shaped.all));
+	double one = median(ratios(coucou.one, musl.one)), all = median(ratios(coucou.all, musl.all));
+	double one_shaped = median(ratios(coucou.one, shaped.one));
+	double all_shaped = median(ratios(coucou.all, shaped.all));
 	double faster = median(ratios(progs[echo].one, coucou.one));
 	std::printf("\n%s over the plain floor: %.1f us on one core, %.1f us on all cores\n",
 		    coucou.name.c_str(), median(excess(coucou.one, floor.one)),
@@ -518,9 +519,10 @@ int main(int argc, char **argv)
 				    coucou.name.c_str(), p.name.c_str(), median(ratios(coucou.one, p.one)),
 				    median(ratios(coucou.all, p.all)));
 	std::printf("targets for %s:\n", coucou.name.c_str());
-	std::string of = " x " + shaped.name;
-	target(("one core: <= 1.01" + of).c_str(), one <= 1.01, fmt("%.3f x", one));
-	target(("all cores: <= 1.01" + of).c_str(), all <= 1.01, fmt("%.3f x", all));
+	target(("one core: <= 1.01 x " + musl.name).c_str(), one <= 1.01, fmt("%.3f x", one));
+	target(("all cores: <= 1.01 x " + musl.name).c_str(), all <= 1.01, fmt("%.3f x", all));
+	target(("one core: at or below " + shaped.name).c_str(), one_shaped <= 1, fmt("%.3f x", one_shaped));
+	target(("all cores: at or below " + shaped.name).c_str(), all_shaped <= 1, fmt("%.3f x", all_shaped));
 	target(">= 6 x faster than /bin/echo", faster >= 6, fmt("%.2f x", faster));
 	target("<= 800 user-space instructions", coucou.instructions >= 0 && coucou.instructions <= 800,
 	       col(coucou.instructions));
