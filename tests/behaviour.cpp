@@ -234,6 +234,32 @@ std::string slurp(const std::string &path)
 	return s;
 }
 
+// What /proc says of a process: its name, its state letter and the CPU
+// time it has used, in seconds.  A process that is not there is "gone".
+struct process {
+	std::string name, state = "gone";
+	double cpu = 0;
+};
+
+process process_of(pid_t pid)
+{
+	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+	size_t open = stat.find('('), close = stat.rfind(')');
+	process p;
+	if (open == std::string::npos || close == std::string::npos)
+		return p;
+	p.name = stat.substr(open + 1, close - open - 1);
+	std::istringstream fields(stat.substr(close + 2));
+	std::string skip;
+	double utime = 0, stime = 0;
+	fields >> p.state;
+	for (int i = 0; i < 10; i++)
+		fields >> skip;
+	fields >> utime >> stime;
+	p.cpu = (utime + stime) / sysconf(_SC_CLK_TCK);
+	return p;
+}
+
 std::string scratch(const char *name)
 {
 	const char *dir = getenv("TMPDIR");
@@ -558,11 +584,8 @@ struct full_pipe : testing::TestWithParam<waiting> {
 	// The process's name and state letter, as /proc shows them.
 	std::string state()
 	{
-		std::string stat = slurp("/proc/" + std::to_string(c.pid) + "/stat");
-		size_t open = stat.find('('), close = stat.rfind(')');
-		if (open == std::string::npos || close == std::string::npos)
-			return "gone";
-		return stat.substr(open + 1, close - open - 1) + " " + stat.substr(close + 2, 1);
+		process p = process_of(c.pid);
+		return p.name + " " + p.state;
 	}
 
 	void expect_waiting()
@@ -695,6 +718,13 @@ TEST_P(injected, fault)
 
 const std::string whole = R"(write(1, "coucou\n", 7))";
 const std::string ready = "poll([{fd=1, events=POLLOUT}], 1, -1) = 1";
+const std::string poll_failed = "poll([{fd=1, events=POLLOUT}], 1, -1) = -1";
+
+std::string slept(long ms)
+{
+	return "clock_nanosleep(CLOCK_MONOTONIC, 0, {tv_sec=" + std::to_string(ms / 1000) +
+	       ", tv_nsec=" + std::to_string(ms % 1000 * 1000000) + "}, NULL) = 0";
+}
 
 // The calls of a write that fails with EAGAIN `times` times while poll
 // says there is room: the second try waits 1 ms, each next one twice as
@@ -704,12 +734,8 @@ std::vector<std::string> backing_off(int times)
 	std::vector<std::string> calls;
 	for (int i = 0; i < times; i++) {
 		calls.push_back(whole + " = -1");
-		if (i > 0) {
-			long ms = std::min(1L << (i - 1), 1000L);
-			calls.push_back("clock_nanosleep(CLOCK_MONOTONIC, 0, {tv_sec=" +
-					std::to_string(ms / 1000) + ", tv_nsec=" +
-					std::to_string(ms % 1000 * 1000000) + "}, NULL) = 0");
-		}
+		if (i > 0)
+			calls.push_back(slept(std::min(1L << (i - 1), 1000L)));
 		calls.push_back(ready);
 	}
 	calls.push_back(whole + " = 7");
@@ -729,14 +755,11 @@ const fault faults[] = {
 	 {"write:error=EAGAIN:when=1", "poll:error=EINTR:when=1"},
 	 line,
 	 "exit 0",
-	 {whole + " = -1", "poll([{fd=1, events=POLLOUT}], 1, -1) = -1", whole + " = 7"}},
+	 {whole + " = -1", poll_failed, whole + " = 7"}},
 	{"poll_refused_sleeps_instead", {"write:error=EAGAIN:when=1..3", "poll:error=EPERM"}, line,
 	 "exit 0",
-	 {whole + " = -1", "poll([{fd=1, events=POLLOUT}], 1, -1) = -1", whole + " = -1",
-	  "clock_nanosleep(CLOCK_MONOTONIC, 0, {tv_sec=0, tv_nsec=1000000}, NULL) = 0",
-	  "poll([{fd=1, events=POLLOUT}], 1, -1) = -1", whole + " = -1",
-	  "clock_nanosleep(CLOCK_MONOTONIC, 0, {tv_sec=0, tv_nsec=2000000}, NULL) = 0",
-	  "poll([{fd=1, events=POLLOUT}], 1, -1) = -1", whole + " = 7"}},
+	 {whole + " = -1", poll_failed, whole + " = -1", slept(1), poll_failed, whole + " = -1",
+	  slept(2), poll_failed, whole + " = 7"}},
 	{"zero_written_is_a_failure", {"write:retval=0"}, "", "exit 1", {whole + " = 0"}},
 	{"epipe_without_sigpipe_still_kills", {"write:error=EPIPE"}, "", "killed by SIGPIPE",
 	 {whole + " = -1"}},
@@ -760,23 +783,6 @@ const stuck_write stuck_writes[] = {
 
 class stuck : public testing::TestWithParam<stuck_write> {};
 
-// The CPU time of a live process, in seconds, and its state letter.
-std::pair<double, std::string> cpu_and_state(pid_t pid)
-{
-	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-	size_t close = stat.rfind(')');
-	if (close == std::string::npos)
-		return {0, "gone"};
-	std::istringstream fields(stat.substr(close + 2));
-	std::string state, skip;
-	double utime, stime;
-	fields >> state;
-	for (int i = 0; i < 10; i++)
-		fields >> skip;
-	fields >> utime >> stime;
-	return {(utime + stime) / sysconf(_SC_CLK_TCK), state};
-}
-
 TEST_P(stuck, sleeps_between_tries)
 {
 	need(STRACE, "strace");
@@ -790,12 +796,12 @@ TEST_P(stuck, sleeps_between_tries)
 				 std::to_string(c.pid) + "/children");
 	pid_t pid = atoi(kids.c_str());
 	ASSERT_GT(pid, 0) << "strace has no child";
-	auto [cpu, state] = cpu_and_state(pid);
+	process p = process_of(pid);
 	kill(pid, SIGKILL);
 	finish(c);
 
-	EXPECT_EQ(state, "S") << "after 3 s it is not asleep";
-	EXPECT_LT(cpu, 0.05) << "it burned CPU";
+	EXPECT_EQ(p.state, "S") << "after 3 s it is not asleep";
+	EXPECT_LT(p.cpu, 0.05) << "it burned CPU";
 	long writes = 0;
 	for (const std::string &call : traced_calls(trace))
 		writes += call.rfind("write(", 0) == 0;
