@@ -63,12 +63,6 @@ configure() {
 	mkdir -p "$1/tmp"
 }
 
-copy() {
-	mkdir -p "$2"
-	(cd "$1" && { git ls-files -co --exclude-standard; echo .git; } | tar -cf - -T -) |
-		tar -xf - -C "$2"
-}
-
 build() {
 	src=$1 work=$2 version=$3
 	rm -rf "$work"
@@ -77,8 +71,7 @@ build() {
 	trap 'discard "$work/one"; discard "$work/two"; rm -rf "$work/src"' EXIT
 	ids=
 	for clone in one two; do
-		copy "$src" "$work/src/$clone"
-		cmake -S "$work/src/$clone" -B "$work/src/$clone/build" -DBUILD_TESTING=OFF >/dev/null
+		sh "$(dirname "$0")/copy-tree.sh" "$src" "$work/src/$clone"
 		made=$(make -s -C "$work/src/$clone" image BUILD=build \
 			PODMAN="$(store "$work/$clone")" 2>&1) || fail "make image: $made"
 		echo "$made" | grep -q '^localhost/coucou:' || fail "make image said: $made"

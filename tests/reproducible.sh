@@ -7,19 +7,8 @@ src=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-copy() {
-	mkdir -p "$1"
-	if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-		# The tree as git sees it, with its history, for the commit date.
-		(cd "$src" && { git ls-files -co --exclude-standard; echo .git; } |
-			tar -cf - -T -) | tar -xf - -C "$1"
-	else
-		(cd "$src" && tar -cf - --exclude='./build*' .) | tar -xf - -C "$1"
-	fi
-}
-
 build() {
-	copy "$1/src"
+	sh "$(dirname "$0")/copy-tree.sh" "$src" "$1/src"
 	env -u SOURCE_DATE_EPOCH cmake -S "$1/src" -B "$1/build" -DBUILD_TESTING=OFF >/dev/null
 	cmake --build "$1/build" >/dev/null
 	(cd "$1/build" && env -u SOURCE_DATE_EPOCH cpack -G DEB >/dev/null)
