@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include "../tests/driver.h"
+
 namespace {
 
 // Every program runs in the same environment, that of a Debian user:
@@ -66,13 +68,6 @@ struct program {
 bool use_posix_spawn = false;
 int null_fd = -1;
 
-double now()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 double median(std::vector<double> v)
 {
 	if (v.empty())
@@ -80,15 +75,6 @@ double median(std::vector<double> v)
 	std::sort(v.begin(), v.end());
 	size_t n = v.size();
 	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::vector<char *> cstrings(const std::vector<std::string> &v)
-{
-	std::vector<char *> c;
-	for (auto &s : v)
-		c.push_back(const_cast<char *>(s.c_str()));
-	c.push_back(nullptr);
-	return c;
 }
 
 std::vector<int> allowed_cpus()
@@ -216,19 +202,6 @@ int run(const std::vector<std::string> &argv, const char *out, const char *err,
 	rusage u;
 	wait4(pid, &status, 0, usage ? usage : &u);
 	return status;
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-std::string scratch(const char *what)
-{
-	return "/tmp/coucou-bench-" + std::to_string(getpid()) + "-" + what;
 }
 
 std::string which(const char *name)

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -24,6 +23,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "driver.h"
 
 namespace {
 
@@ -54,22 +55,6 @@ struct result {
 	bool timed_out = false;
 	rusage usage{};
 };
-
-double now()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-std::vector<char *> cstrings(const std::vector<std::string> &v)
-{
-	std::vector<char *> c;
-	for (auto &s : v)
-		c.push_back(const_cast<char *>(s.c_str()));
-	c.push_back(nullptr);
-	return c;
-}
 
 child start(const spawn &s)
 {
@@ -221,19 +206,6 @@ std::string drain(int fd, double seconds = 10)
 	return got;
 }
 
-std::string slurp(const std::string &path)
-{
-	std::string s;
-	if (FILE *f = fopen(path.c_str(), "r")) {
-		char buf[4096];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-			s.append(buf, n);
-		fclose(f);
-	}
-	return s;
-}
-
 // What /proc says of a process: its name, its state letter and the CPU
 // time it has used, in seconds.  A process that is not there is "gone".
 struct process {
@@ -258,15 +230,6 @@ process process_of(pid_t pid)
 	fields >> utime >> stime;
 	p.cpu = (utime + stime) / sysconf(_SC_CLK_TCK);
 	return p;
-}
-
-std::string scratch(const char *name)
-{
-	const char *dir = getenv("TMPDIR");
-	std::string path = std::string(dir ? dir : "/tmp") + "/coucou-test-" +
-			   std::to_string(getpid()) + "-" + name;
-	unlink(path.c_str());
-	return path;
 }
 
 void need(const char *tool, const char *package)
