@@ -2,12 +2,19 @@
  * The program's layout.  The default one gives the writable segment a
  * part in the file (the init and fini arrays, the GOT, musl's
  * __default_stacksize and crtbegin's __dso_handle), so the kernel maps a
- * copy-on-write page of the file for it.  None of those is written at
- * run time in a static program, so here they go with the code, and the
- * writable segment is .bss alone: a fresh anonymous page.
+ * copy-on-write page of the file for it.  A static program writes none
+ * of those at run time, but for __default_stacksize, which musl writes
+ * only when asked for a larger default stack: the asserts at the end
+ * refuse that, and the two other things that would write them.  So they
+ * go with the code, and the writable segment is .bss alone.
+ *
+ * That segment starts on a page of its own.  Were it to start at the
+ * page offset where the code ends, a kernel before 6.7 would still map
+ * that much of the file's page and copy it; from a page boundary, every
+ * kernel maps a fresh anonymous page.
  *
  * Whatever else brings initialised data still gets a writable .data, in
- * the file.  What would write the sections kept read-only stops the link.
+ * the file.
  */
 ENTRY(_start)
 
@@ -56,7 +63,7 @@ SECTIONS
 	.tdata : { *(.tdata .tdata.*) }
 	.tbss : { *(.tbss .tbss.*) }
 
-	. = ALIGN(CONSTANT(MAXPAGESIZE)) + (. & (CONSTANT(MAXPAGESIZE) - 1));
+	. = ALIGN(CONSTANT(MAXPAGESIZE));
 	.data : { *(.data .data.*) } :data
 	.bss : { *(.bss .bss.*) *(COMMON) }
 }

@@ -588,6 +588,29 @@ TEST_P(full_pipe, sigpipe_when_reader_leaves)
 	expect_idle(r);
 }
 
+// The writable segment is a fresh page, not a copy of one from the file:
+// what the kernel maps counts, whatever the headers say.
+TEST_P(full_pipe, no_page_of_the_file_is_mapped_writable)
+{
+	expect_waiting();
+	std::istringstream maps(slurp("/proc/" + std::to_string(c.pid) + "/maps"));
+	int writable = 0;
+	for (std::string l; std::getline(maps, l);) {
+		// address perms offset device inode [path]
+		std::istringstream f(l);
+		std::string range, perms, offset, device, inode;
+		f >> range >> perms >> offset >> device >> inode;
+		if (perms.find('w') == std::string::npos)
+			continue;
+		writable++;
+		EXPECT_EQ(inode, "0") << "a writable mapping of a file: " << l;
+	}
+	EXPECT_GT(writable, 0) << "no writable mapping read";
+	close(p[0]);
+	finish(c);
+	close(p[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(stdout, full_pipe, testing::ValuesIn(waits), name_of<waiting>);
 
 // --- Many at once into one pipe: every line whole. ---
