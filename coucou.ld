@@ -53,13 +53,15 @@ SECTIONS
 		KEEP(*(.fini_array))
 		PROVIDE_HIDDEN(__fini_array_end = .);
 	}
-	.got : { *(.got) *(.igot) }
+	/* MIPS reaches its GOT from _gp, at most 32 KiB either side. */
+	HIDDEN(_gp = ALIGN(16) + 0x7ff0);
+	.got : { *(.got) *(.igot) *(.toc) }	/* .toc: POWER's GOT */
 	.got.plt : { *(.got.plt) *(.igot.plt) }
 	.data.never_written : {
-		*crtbegin*.o(.data.rel.local)
+		*crtbegin*.o(.data.rel.local .sdata)	/* .sdata on MIPS */
 		*(.data.__default_stacksize)
 	}
-	.rela.dyn : { *(.rela.*) }
+	.rela.dyn : { *(.rela.*) *(.rel.*) }	/* .rel.*: 32-bit platforms */
 	.tdata : { *(.tdata .tdata.*) }
 	.tbss : { *(.tbss .tbss.*) }
 
