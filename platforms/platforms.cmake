@@ -1,0 +1,59 @@
+# Every platform of platforms/list, when COUCOU_PLATFORMS is on: the
+# host's is the coucou target; each other one is built by a CMake build
+# of its own in build/NAME, with platforms/NAME.cmake as its toolchain
+# file, leaving build/NAME/coucou.  They all take their musl from one
+# sysroot/ in this build tree, fetched once for all of them.
+
+file(STRINGS ${PROJECT_SOURCE_DIR}/platforms/list platform_lines REGEX "^[a-z]")
+set(coucou_platforms "")  # NAME;IMAGE-PLATFORM;QEMU;CPU;PROGRAM, each
+set(cross_arches "")
+foreach(line IN LISTS platform_lines)
+	string(REGEX MATCHALL "[^ \t]+" f "${line}")
+	list(GET f 0 name)
+	list(GET f 1 platform)
+	list(GET f 2 arch)
+	list(GET f 3 triplet)
+	list(GET f 4 qemu)
+	list(GET f 5 cpu)
+	if(triplet STREQUAL target_triple)
+		set(host_platform ${platform})
+		set(program $<TARGET_FILE:coucou>)
+	else()
+		list(APPEND cross_arches ${arch})
+		set(program ${PROJECT_BINARY_DIR}/${name}/coucou)
+	endif()
+	list(APPEND coucou_platforms "${name}|${platform}|${qemu}|${cpu}|${program}")
+endforeach()
+
+set(sysroot ${PROJECT_BINARY_DIR}/sysroot)
+add_custom_command(OUTPUT ${sysroot}/fetched
+	COMMAND sh ${PROJECT_SOURCE_DIR}/platforms/sysroot.sh ${sysroot} ${cross_arches}
+	COMMAND ${CMAKE_COMMAND} -E touch ${sysroot}/fetched
+	DEPENDS ${PROJECT_SOURCE_DIR}/platforms/sysroot.sh ${PROJECT_SOURCE_DIR}/platforms/musl-from-source.sh
+	VERBATIM)
+add_custom_target(sysroot DEPENDS ${sysroot}/fetched)
+
+include(ExternalProject)
+set(platform_targets coucou)
+foreach(entry IN LISTS coucou_platforms)
+	string(REPLACE "|" ";" f "${entry}")
+	list(GET f 0 name)
+	list(GET f 4 program)
+	if(program STREQUAL "$<TARGET_FILE:coucou>")
+		continue()
+	endif()
+	ExternalProject_Add(coucou-${name}
+		SOURCE_DIR ${PROJECT_SOURCE_DIR}
+		BINARY_DIR ${PROJECT_BINARY_DIR}/${name}
+		PREFIX ${PROJECT_BINARY_DIR}/platforms/${name}
+		CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/${name}.cmake
+			-DCOUCOU_SYSROOT=${sysroot} -DBUILD_TESTING=OFF
+		BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target coucou
+		BUILD_ALWAYS ON
+		BUILD_BYPRODUCTS ${program}
+		INSTALL_COMMAND ""
+		DEPENDS sysroot
+		LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
+	list(APPEND platform_targets coucou-${name})
+endforeach()
+add_custom_target(platforms DEPENDS ${platform_targets})
