@@ -8,8 +8,8 @@
 
 namespace {
 
-// The reader has gone, and we die of it as if we had never touched
-// SIGPIPE: an ignored disposition and a blocked mask both survive exec.
+// The reader has gone, and we die of it with SIGPIPE's default action,
+// whatever disposition and mask our parent left us: both survive exec.
 // As the first process of a PID namespace we cannot die of our own
 // signal, and return: the failure is then told by the exit status.
 void die_of_sigpipe()
@@ -23,32 +23,45 @@ void die_of_sigpipe()
 	raise(SIGPIPE);
 }
 
-// A non-blocking descriptor is waited on, never made blocking: its open
-// file description is shared with whoever started us.  poll wakes us the
-// moment a pipe or socket has room.  But a file with no wait queue of its
-// own is always "ready" to poll, poll may be denied us (RLIMIT_NOFILE at
-// 0, a sandbox), and a broken file system may fail with EINTR for ever;
-// so from the second try in a row that wrote nothing on, we also sleep:
-// 1 ms, then twice as long each time, up to a second.  That is quick for
-// a file stuck for a moment, and one call a second for one stuck for good.
-void wait_for_room(int fd, bool full, unsigned misses)
+// Waits before the next try at a write that failed with EAGAIN (`full`)
+// or EINTR.  The descriptor is never made blocking: its open file
+// description is shared with whoever started us.
+//
+// Where poll can wait, it does: a pipe, socket or terminal that has no
+// room yet wakes us the moment it has, or the moment its reader goes.
+// A wake with room starts the back-off again, however many races for
+// that room were lost before.  Where it cannot (poll is refused, as under
+// RLIMIT_NOFILE 0 or in a sandbox; poll says "ready" while the write
+// says full, as some FUSE and network files do; the write was
+// interrupted), we sleep: 1 ms, then twice as long each time, up to a
+// second.  No wait is longer than that second, so that a descriptor that
+// poll never calls ready is still tried once a second.  Where neither
+// poll nor a sleep can be had, there is no way to wait without spinning,
+// and the write fails.
+bool wait_for_room(int fd, bool full, unsigned &misses)
 {
-	if (misses > 1) {
-		long ms = misses < 12 ? 1L << (misses - 2) : 1000;
-		timespec t = {ms / 1000, ms % 1000 * 1000000};
-		clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+	const int cap = 1000; // ms
+	pollfd w = {fd, POLLOUT, 0};
+
+	if (full && poll(&w, 1, 0) == 0) {
+		int r = poll(&w, 1, cap);
+		if (r > 0)
+			misses = 0;
+		if (r >= 0)
+			return true;
 	}
-	if (full) {
-		pollfd w = {fd, POLLOUT, 0};
-		poll(&w, 1, -1);
-	}
+	int ms = misses < 10 ? 1 << misses : cap;
+	misses++;
+	timespec t = {ms / 1000, ms % 1000 * 1000000L};
+	int e = clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+	return e == 0 || e == EINTR;
 }
 
 } // namespace
 
 bool write_all(int fd, const char *p, size_t n)
 {
-	unsigned misses = 0; // tries in a row that wrote nothing
+	unsigned misses = 0; // sleeps in a row, since a write or a wake
 
 	while (n > 0) {
 		ssize_t r = write(fd, p, n);
@@ -64,7 +77,8 @@ bool write_all(int fd, const char *p, size_t n)
 		switch (errno) {
 		case EINTR:
 		case EAGAIN:
-			wait_for_room(fd, errno == EAGAIN, ++misses);
+			if (!wait_for_room(fd, errno == EAGAIN, misses))
+				return false;
 			continue;
 		case EPIPE:
 			die_of_sigpipe();

@@ -5,12 +5,17 @@
 // outlives its deadline.
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -613,6 +618,44 @@ TEST_P(full_pipe, no_page_of_the_file_is_mapped_writable)
 
 INSTANTIATE_TEST_SUITE_P(stdout, full_pipe, testing::ValuesIn(waits), name_of<waiting>);
 
+// A sandbox that allows only the calls of the plain run, as a profile
+// recorded from it would: every other call fails with EPERM.  On a full
+// pipe there is then no way to wait, and the write fails at once rather
+// than spin.
+void allow_only_the_plain_run()
+{
+	static const unsigned allowed[] = {SYS_execve, SYS_arch_prctl, SYS_set_tid_address, SYS_write,
+				      SYS_exit_group};
+	std::vector<sock_filter> f;
+	f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+	for (unsigned nr : allowed) {
+		f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+		f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	}
+	f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+	sock_fprog prog = {static_cast<unsigned short>(f.size()), f.data()};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+		_exit(126);
+}
+
+TEST(sandbox, allowing_only_the_plain_run_a_full_pipe_fails_at_once)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	make_nonblocking(p[1]);
+	fill(p[1]);
+	spawn s;
+	s.out = p[1];
+	s.setup = allow_only_the_plain_run;
+	result r = run(s, 5);
+	close(p[0]);
+	close(p[1]);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), "exit 1");
+	EXPECT_LT(cpu_seconds(r.usage), 0.05) << "it spun";
+}
+
 // --- Many at once into one pipe: every line whole. ---
 
 TEST(many_runs, hundreds_at_once_give_whole_lines)
@@ -655,6 +698,7 @@ struct fault {
 	std::vector<std::string> inject;
 	std::string out, end;
 	std::vector<std::string> trace; // the writes and waits, results cut to the value
+	bool reader_gone = false;       // stdout is a pipe whose reader has gone
 };
 
 // The calls in an strace log, each as "name(arguments) = value".
@@ -690,10 +734,17 @@ TEST_P(injected, fault)
 	need(STRACE, "strace");
 	const fault &f = GetParam();
 	std::string trace = scratch(f.name);
+	int ends[2] = {-1, -1};
 	spawn s;
 	s.path = STRACE;
 	s.argv = strace(trace, f.inject);
+	if (f.reader_gone) {
+		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+		close(ends[0]);
+		s.out = ends[1];
+	}
 	result r = run(s);
+	close(ends[1]);
 	EXPECT_EQ(r.out, f.out);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(ended(r), f.end);
@@ -703,49 +754,79 @@ TEST_P(injected, fault)
 }
 
 const std::string whole = R"(write(1, "coucou\n", 7))";
-const std::string ready = "poll([{fd=1, events=POLLOUT}], 1, -1) = 1";
-const std::string poll_failed = "poll([{fd=1, events=POLLOUT}], 1, -1) = -1";
 
-std::string slept(long ms)
+// poll asked whether there is room now, and poll waiting for it.
+std::string probed(const std::string &value)
+{
+	return "poll([{fd=1, events=POLLOUT}], 1, 0) = " + value;
+}
+const std::string woke = "poll([{fd=1, events=POLLOUT}], 1, 1000) = 1";
+
+std::string slept(long ms, const std::string &value = "0")
 {
 	return "clock_nanosleep(CLOCK_MONOTONIC, 0, {tv_sec=" + std::to_string(ms / 1000) +
-	       ", tv_nsec=" + std::to_string(ms % 1000 * 1000000) + "}, NULL) = 0";
+	       ", tv_nsec=" + std::to_string(ms % 1000 * 1000000) + "}, NULL) = " + value;
 }
 
-// The calls of a write that fails with EAGAIN `times` times while poll
-// says there is room: the second try waits 1 ms, each next one twice as
-// long, up to a second.
-std::vector<std::string> backing_off(int times)
+// A write that fails `times` times where poll cannot wait: the waits are
+// sleeps, 1 ms and then twice as long each time, up to a second.
+// `probe` is what poll said when asked whether there was room, "" where
+// it was not asked.
+std::vector<std::string> backing_off(int times, const std::string &probe)
 {
 	std::vector<std::string> calls;
 	for (int i = 0; i < times; i++) {
 		calls.push_back(whole + " = -1");
-		if (i > 0)
-			calls.push_back(slept(std::min(1L << (i - 1), 1000L)));
-		calls.push_back(ready);
+		if (!probe.empty())
+			calls.push_back(probed(probe));
+		calls.push_back(slept(std::min(1L << i, 1000L)));
 	}
 	calls.push_back(whole + " = 7");
 	return calls;
 }
 
+// A write that loses the race for room `times` times: each time poll
+// found none, waited, and woke with room, which another writer took.
+std::vector<std::string> losing_races(int times, const std::string &last)
+{
+	std::vector<std::string> calls;
+	for (int i = 0; i < times; i++) {
+		calls.push_back(whole + " = -1");
+		calls.push_back(probed("0"));
+		calls.push_back(woke);
+	}
+	calls.push_back(whole + " = " + last);
+	return calls;
+}
+
+// The first `times` writes fail with EAGAIN, and every poll that asks
+// whether there is room now says no; the polls that wait are real.
+std::vector<std::string> lost_races(int times)
+{
+	std::string n = std::to_string(times);
+	return {"write:error=EAGAIN:when=1.." + n,
+		"poll:retval=0:when=1.." + std::to_string(2 * times) + "+2"};
+}
+
 const fault faults[] = {
 	{"interrupted_write_is_retried", {"write:error=EINTR:when=1"}, line, "exit 0",
-	 {whole + " = -1", whole + " = 7"}},
+	 backing_off(1, "")},
 	{"partial_write_goes_on", {"write:retval=3:when=1"}, "cou\n", "exit 0",
 	 {whole + " = 3", R"(write(1, "cou\n", 4) = 4)"}},
-	{"eagain_waits_in_poll", {"write:error=EAGAIN:when=1"}, line, "exit 0",
-	 {whole + " = -1", ready, whole + " = 7"}},
-	{"poll_ready_but_eagain_backs_off", {"write:error=EAGAIN:when=1..12"}, line,
-	 "exit 0", backing_off(12)},
-	{"interrupted_poll_retries_the_write",
-	 {"write:error=EAGAIN:when=1", "poll:error=EINTR:when=1"},
-	 line,
-	 "exit 0",
-	 {whole + " = -1", poll_failed, whole + " = 7"}},
+	{"eagain_waits_in_poll", lost_races(1), line, "exit 0", losing_races(1, "7")},
+	{"lost_races_never_slow_the_next_wake", lost_races(12), line, "exit 0",
+	 losing_races(12, "7")},
+	{"lost_races_then_the_reader_goes", lost_races(12), "", "killed by SIGPIPE",
+	 losing_races(12, "-1"), true},
+	{"poll_ready_but_eagain_backs_off", {"write:error=EAGAIN:when=1..12"}, line, "exit 0",
+	 backing_off(12, "1")},
 	{"poll_refused_sleeps_instead", {"write:error=EAGAIN:when=1..3", "poll:error=EPERM"}, line,
-	 "exit 0",
-	 {whole + " = -1", poll_failed, whole + " = -1", slept(1), poll_failed, whole + " = -1",
-	  slept(2), poll_failed, whole + " = 7"}},
+	 "exit 0", backing_off(3, "-1")},
+	{"no_way_to_wait_fails_at_once",
+	 {"write:error=EAGAIN", "poll:error=EPERM", "clock_nanosleep:error=ENOSYS"},
+	 "",
+	 "exit 1",
+	 {whole + " = -1", probed("-1"), slept(1, "-1")}},
 	{"zero_written_is_a_failure", {"write:retval=0"}, "", "exit 1", {whole + " = 0"}},
 	{"epipe_without_sigpipe_still_kills", {"write:error=EPIPE"}, "", "killed by SIGPIPE",
 	 {whole + " = -1"}},

@@ -1,14 +1,76 @@
-// The output layer on its own: how operands become one line.
+// The output layer on its own: how operands become one line, and how
+// write_all waits, with the system's answers scripted.
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "println.h"
+
+// The test links println.cpp with write, poll and clock_nanosleep
+// wrapped: while a script plays, they answer from it and are logged;
+// otherwise they are the real calls.
+struct reply {
+	long value;
+	int error = 0;
+};
+
+struct script {
+	std::deque<reply> writes, polls, sleeps;
+	std::vector<std::string> calls;
+};
+
+static script *playing;
+
+static long answer(std::deque<reply> &replies, long otherwise, const std::string &call)
+{
+	reply r = {otherwise};
+	if (!replies.empty()) {
+		r = replies.front();
+		replies.pop_front();
+	}
+	playing->calls.push_back(call + " = " + std::to_string(r.value));
+	errno = r.error;
+	return r.value;
+}
+
+extern "C" {
+ssize_t __real_write(int, const void *, size_t);
+int __real_poll(pollfd *, nfds_t, int);
+int __real_clock_nanosleep(clockid_t, int, const timespec *, timespec *);
+
+ssize_t __wrap_write(int fd, const void *p, size_t n)
+{
+	if (!playing)
+		return __real_write(fd, p, n);
+	return answer(playing->writes, n, "write(" + std::to_string(n) + ")");
+}
+
+int __wrap_poll(pollfd *fds, nfds_t n, int ms)
+{
+	if (!playing)
+		return __real_poll(fds, n, ms);
+	return answer(playing->polls, 1, "poll(" + std::to_string(ms) + ")");
+}
+
+// clock_nanosleep gives its error as its value.
+int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *t, timespec *left)
+{
+	if (!playing)
+		return __real_clock_nanosleep(clock, flags, t, left);
+	long ms = t->tv_sec * 1000 + t->tv_nsec / 1000000;
+	return answer(playing->sleeps, 0, "sleep(" + std::to_string(ms) + ")");
+}
+}
 
 namespace {
 
@@ -59,6 +121,12 @@ const composition compositions[] = {
 		 return println(b, "!");
 	 },
 	 "hi !\n"},
+	{"several arrays without a NUL, and the blanks between them",
+	 [] {
+		 const char a[2] = {'h', 'i'}, b[3] = {'y', 'o', 'u'};
+		 return println(a, b, a);
+	 },
+	 "hi you hi\n"},
 };
 
 TEST(println, composes_the_line)
@@ -66,6 +134,80 @@ TEST(println, composes_the_line)
 	for (const composition &c : compositions) {
 		SCOPED_TRACE(c.name);
 		EXPECT_EQ(printed(c.call), c.line);
+	}
+}
+
+// --- write_all, against scripted answers. ---
+
+const reply eagain = {-1, EAGAIN}, eintr = {-1, EINTR}, refused = {-1, EPERM};
+
+struct situation {
+	const char *name;
+	std::deque<reply> writes, polls, sleeps;
+	bool ok;
+	std::vector<std::string> calls;
+};
+
+const situation situations[] = {
+	{"a partial write starts the back-off again",
+	 {eagain, eagain, {3}, eagain},
+	 {{1}, {1}, {1}},
+	 {},
+	 true,
+	 {"write(7) = -1", "poll(0) = 1", "sleep(1) = 0", "write(7) = -1", "poll(0) = 1",
+	  "sleep(2) = 0", "write(7) = 3", "write(4) = -1", "poll(0) = 1", "sleep(1) = 0",
+	  "write(4) = 4"}},
+	{"a wake with room starts the back-off again",
+	 {eagain, eagain, eagain, eagain},
+	 {{1}, {1}, {0}, {1}, {1}},
+	 {},
+	 true,
+	 {"write(7) = -1", "poll(0) = 1", "sleep(1) = 0", "write(7) = -1", "poll(0) = 1",
+	  "sleep(2) = 0", "write(7) = -1", "poll(0) = 0", "poll(1000) = 1", "write(7) = -1",
+	  "poll(0) = 1", "sleep(1) = 0", "write(7) = 7"}},
+	{"a poll that times out is no wake",
+	 {eagain, eagain, eagain},
+	 {{1}, {0}, {0}, {1}},
+	 {},
+	 true,
+	 {"write(7) = -1", "poll(0) = 1", "sleep(1) = 0", "write(7) = -1", "poll(0) = 0",
+	  "poll(1000) = 0", "write(7) = -1", "poll(0) = 1", "sleep(2) = 0", "write(7) = 7"}},
+	{"a poll that fails while waiting, a sleep instead",
+	 {eagain},
+	 {{0}, refused},
+	 {},
+	 true,
+	 {"write(7) = -1", "poll(0) = 0", "poll(1000) = -1", "sleep(1) = 0", "write(7) = 7"}},
+	{"an interrupted sleep still counts as a wait",
+	 {eintr, eintr},
+	 {},
+	 {{EINTR}},
+	 true,
+	 {"write(7) = -1", "sleep(1) = 4", "write(7) = -1", "sleep(2) = 0", "write(7) = 7"}},
+	{"neither poll nor a sleep: the write fails",
+	 {eagain},
+	 {refused},
+	 {{ENOSYS}},
+	 false,
+	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 38"}},
+	{"interrupted, and no sleep to be had: the write fails",
+	 {eintr},
+	 {},
+	 {{EPERM}},
+	 false,
+	 {"write(7) = -1", "sleep(1) = 1"}},
+};
+
+TEST(write_all, waits_as_the_system_answers)
+{
+	for (const situation &s : situations) {
+		SCOPED_TRACE(s.name);
+		script play = {s.writes, s.polls, s.sleeps, {}};
+		playing = &play;
+		bool ok = write_all(1, "coucou\n", 7);
+		playing = nullptr;
+		EXPECT_EQ(ok, s.ok);
+		EXPECT_EQ(play.calls, s.calls);
 	}
 }
 
