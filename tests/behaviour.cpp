@@ -35,6 +35,23 @@ namespace {
 
 const std::string line = "coucou\n";
 
+// The program under test: this build's, or another platform's (COUCOU)
+// run by qemu-user (COUCOU_EMULATOR, its command and options: say
+// "/usr/bin/qemu-aarch64 -cpu cortex-a53").  What qemu does not show as
+// the machine would, the tests skip there, saying why.
+const std::string program = getenv("COUCOU") ? getenv("COUCOU") : COUCOU;
+const std::string platform = getenv("COUCOU_PLATFORM") ? getenv("COUCOU_PLATFORM") : "";
+const std::vector<std::string> emulator = [] {
+	std::vector<std::string> words;
+	std::istringstream in(getenv("COUCOU_EMULATOR") ? getenv("COUCOU_EMULATOR") : "");
+	for (std::string w; in >> w;)
+		words.push_back(w);
+	return words;
+}();
+#define SKIP_UNDER_EMULATOR(why) \
+	if (!emulator.empty())   \
+	GTEST_SKIP() << "under qemu-user, " << (why)
+
 // Where one of the child's standard descriptors comes from, when it is
 // not a descriptor of ours.
 constexpr int closed = -1;  // not open at all
@@ -42,8 +59,8 @@ constexpr int capture = -2; // a pipe that we read to the end
 constexpr int devnull = -3; // /dev/null
 
 struct spawn {
-	std::string path = COUCOU;
-	std::vector<std::string> argv{COUCOU};
+	std::string path = program;
+	std::vector<std::string> argv{program};
 	std::vector<std::string> env{"PATH=/usr/bin:/bin", "LC_ALL=C"};
 	int in = devnull, out = capture, err = capture;
 	std::function<void()> setup; // runs in the child before exec, with our descriptors
@@ -69,7 +86,15 @@ child start(const spawn &s)
 	if (s.err == capture && pipe2(errp, O_CLOEXEC) < 0)
 		ADD_FAILURE() << "pipe: " << strerror(errno);
 	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-	auto argv = cstrings(s.argv), env = cstrings(s.env);
+	std::string path = s.path;
+	std::vector<std::string> command = s.argv;
+	if (!emulator.empty() && s.path == program) { // the emulator, given argv[0]
+		path = emulator[0];
+		command = emulator;
+		command.insert(command.end(), {"-0", s.argv.at(0), program});
+		command.insert(command.end(), s.argv.begin() + 1, s.argv.end());
+	}
+	auto argv = cstrings(command), env = cstrings(s.env);
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -94,7 +119,7 @@ child start(const spawn &s)
 		if (s.setup)
 			s.setup();
 		close_range(3, ~0U, 0);
-		execve(s.path.c_str(), argv.data(), env.data());
+		execve(path.c_str(), argv.data(), env.data());
 		_exit(127);
 	}
 	if (pid < 0)
@@ -261,12 +286,15 @@ std::string name_of(const testing::TestParamInfo<T> &info)
 struct invocation {
 	const char *name;
 	std::function<void(spawn &)> arrange;
+	const char *not_under_qemu = nullptr; // why, where qemu cannot show it
 };
 
 class command_line : public testing::TestWithParam<invocation> {};
 
 TEST_P(command_line, line_and_exit_0)
 {
+	if (GetParam().not_under_qemu)
+		SKIP_UNDER_EMULATOR(GetParam().not_under_qemu);
 	spawn s;
 	GetParam().arrange(s);
 	result r = run(s);
@@ -286,7 +314,7 @@ const invocation invocations[] = {
 			 s.argv.push_back("argument" + std::to_string(i));
 	 }},
 	{"one_100kB_argument", [](spawn &s) { s.argv.push_back(std::string(100000, 'x')); }},
-	{"no_argv_at_all", [](spawn &s) { s.argv.clear(); }},
+	{"no_argv_at_all", [](spawn &s) { s.argv.clear(); }, "qemu cannot be started without argv"},
 	{"empty_environment", [](spawn &s) { s.env.clear(); }},
 	{"huge_environment",
 	 [](spawn &s) {
@@ -313,6 +341,7 @@ class tight : public testing::TestWithParam<limits> {};
 
 TEST_P(tight, line_and_exit_0)
 {
+	SKIP_UNDER_EMULATOR("limits this tight stop qemu itself");
 	spawn s;
 	limits l = GetParam();
 	s.setup = [l] {
@@ -412,12 +441,15 @@ TEST(stdout_, a_terminal_shows_the_line)
 struct refusal {
 	const char *name;
 	std::function<int()> open_stdout;
+	const char *not_under_qemu = nullptr;
 };
 
 class stdout_refuses : public testing::TestWithParam<refusal> {};
 
 TEST_P(stdout_refuses, silent_exit_1)
 {
+	if (GetParam().not_under_qemu)
+		SKIP_UNDER_EMULATOR(GetParam().not_under_qemu);
 	spawn s;
 	s.out = GetParam().open_stdout();
 	result r = run(s);
@@ -429,7 +461,8 @@ TEST_P(stdout_refuses, silent_exit_1)
 
 const refusal refusals[] = {
 	{"full_device", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }},
-	{"closed", [] { return closed; }},
+	{"closed", [] { return closed; },
+	 "qemu opens the program on descriptor 1, so it would pass for the wrong reason"},
 	{"opened_read_only", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }},
 };
 
@@ -489,6 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
 // init, no process dies of a signal it sends itself: the status tells.
 TEST(pid_1, reader_gone_ends_in_exit_1)
 {
+	SKIP_UNDER_EMULATOR("qemu as PID 1 re-raises SIGPIPE on itself and hangs");
 	const char *unshare = "/usr/bin/unshare";
 	need(unshare, "util-linux");
 	spawn probe;
@@ -503,7 +537,7 @@ TEST(pid_1, reader_gone_ends_in_exit_1)
 	close(ends[0]);
 	spawn s;
 	s.path = unshare;
-	s.argv = {unshare, "-pf", COUCOU};
+	s.argv = {unshare, "-pf", program};
 	s.out = ends[1];
 	result r = run(s);
 	close(ends[1]);
@@ -519,9 +553,13 @@ TEST(pid_1, reader_gone_ends_in_exit_1)
 struct waiting {
 	const char *name;
 	bool poll;
+	const char *not_under_qemu = nullptr;
 };
 
-const waiting waits[] = {{"with_poll", true}, {"without_poll", false}};
+const waiting waits[] = {
+	{"with_poll", true},
+	{"without_poll", false, "qemu cannot open the program with no descriptor allowed"},
+};
 
 struct full_pipe : testing::TestWithParam<waiting> {
 	int p[2];
@@ -530,6 +568,8 @@ struct full_pipe : testing::TestWithParam<waiting> {
 
 	void SetUp() override
 	{
+		if (GetParam().not_under_qemu)
+			SKIP_UNDER_EMULATOR(GetParam().not_under_qemu);
 		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 		make_nonblocking(p[1]);
 		filled = fill(p[1]);
@@ -544,7 +584,7 @@ struct full_pipe : testing::TestWithParam<waiting> {
 		// Give it time to run into the full pipe and fall asleep, and
 		// then long enough that a busy loop would show in its CPU time.
 		double deadline = now() + 5;
-		while (now() < deadline && state() != "coucou S")
+		while (now() < deadline && state() != asleep())
 			usleep(1000);
 		usleep(200000);
 	}
@@ -556,9 +596,16 @@ struct full_pipe : testing::TestWithParam<waiting> {
 		return p.name + " " + p.state;
 	}
 
+	// That of the program asleep: the kernel keeps 15 bytes of its name.
+	static std::string asleep()
+	{
+		std::string file = emulator.empty() ? program : emulator[0];
+		return file.substr(file.rfind('/') + 1, 15) + " S";
+	}
+
 	void expect_waiting()
 	{
-		EXPECT_EQ(state(), "coucou S") << "it is not asleep waiting for room";
+		EXPECT_EQ(state(), asleep()) << "it is not asleep waiting for room";
 		int status;
 		EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "it gave up instead of waiting";
 		EXPECT_TRUE(fcntl(p[1], F_GETFL) & O_NONBLOCK) << "it cleared O_NONBLOCK";
@@ -597,6 +644,7 @@ TEST_P(full_pipe, sigpipe_when_reader_leaves)
 // what the kernel maps counts, whatever the headers say.
 TEST_P(full_pipe, no_page_of_the_file_is_mapped_writable)
 {
+	SKIP_UNDER_EMULATOR("the mappings are qemu's own");
 	expect_waiting();
 	std::istringstream maps(slurp("/proc/" + std::to_string(c.pid) + "/maps"));
 	int writable = 0;
@@ -641,6 +689,7 @@ void allow_only_the_plain_run()
 
 TEST(sandbox, allowing_only_the_plain_run_a_full_pipe_fails_at_once)
 {
+	SKIP_UNDER_EMULATOR("the filter would hold qemu's own calls");
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 	make_nonblocking(p[1]);
@@ -725,12 +774,13 @@ std::vector<std::string> strace(const std::string &log, const std::vector<std::s
 		argv.push_back("-e");
 		argv.push_back("inject=" + i);
 	}
-	argv.push_back(COUCOU);
+	argv.push_back(program);
 	return argv;
 }
 
 TEST_P(injected, fault)
 {
+	SKIP_UNDER_EMULATOR("strace would see qemu's calls");
 	need(STRACE, "strace");
 	const fault &f = GetParam();
 	std::string trace = scratch(f.name);
@@ -852,6 +902,7 @@ class stuck : public testing::TestWithParam<stuck_write> {};
 
 TEST_P(stuck, sleeps_between_tries)
 {
+	SKIP_UNDER_EMULATOR("strace would see qemu's calls");
 	need(STRACE, "strace");
 	std::string trace = scratch(GetParam().name);
 	spawn s;
@@ -883,11 +934,12 @@ INSTANTIATE_TEST_SUITE_P(write, stuck, testing::ValuesIn(stuck_writes), name_of<
 
 TEST(plain_run, five_system_calls_and_one_write)
 {
+	SKIP_UNDER_EMULATOR("strace would see qemu's calls");
 	need(STRACE, "strace");
 	std::string trace = scratch("plain");
 	spawn s;
 	s.path = STRACE;
-	s.argv = {STRACE, "-f", "-qq", "-o", trace, COUCOU};
+	s.argv = {STRACE, "-f", "-qq", "-o", trace, program};
 	result r = run(s);
 	EXPECT_EQ(r.out, line);
 	EXPECT_EQ(ended(r), "exit 0");
@@ -912,7 +964,7 @@ TEST(binary, static_no_interpreter_no_needed_library)
 	need(READELF, "binutils");
 	spawn s;
 	s.path = READELF;
-	s.argv = {READELF, "-lW", "-d", COUCOU};
+	s.argv = {READELF, "-lW", "-d", program};
 	result r = run(s);
 	EXPECT_EQ(ended(r), "exit 0");
 	EXPECT_EQ(r.out.find("INTERP"), std::string::npos) << r.out;
@@ -930,7 +982,7 @@ std::vector<segment> segments()
 {
 	spawn s;
 	s.path = READELF;
-	s.argv = {READELF, "-lW", COUCOU};
+	s.argv = {READELF, "-lW", program};
 	result r = run(s);
 	EXPECT_EQ(ended(r), "exit 0") << r.err;
 	// Type Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align; Flg is "R E", "RW" ...
@@ -967,6 +1019,16 @@ TEST(binary, no_wx_segment_and_no_executable_stack)
 // The writable segment is .bss alone, a fresh page rather than a copy of
 // one from the file; and no stack size is asked for, since musl would
 // then write its default stack size, which that layout keeps read-only.
+//
+// But for what musl's start-up writes on two platforms, initialised data
+// that cannot be read-only: on armel the pointers to its atomics, chosen
+// for the CPU (12 bytes), on i386 the vDSO's entry and the descriptor
+// number of __set_thread_area (8 bytes).  There that is the whole file part.
+long file_part_written_at_start()
+{
+	return platform == "armel" ? 12 : platform == "i386" ? 8 : 0;
+}
+
 TEST(binary, writable_segment_has_no_file_part)
 {
 	need(READELF, "binutils");
@@ -974,7 +1036,8 @@ TEST(binary, writable_segment_has_no_file_part)
 	for (const segment &g : segments()) {
 		if (g.type == "LOAD" && g.writable) {
 			writable++;
-			EXPECT_EQ(g.file, 0) << "the writable segment has a part in the file: " << g.line;
+			EXPECT_EQ(g.file, file_part_written_at_start())
+				<< "the writable segment's part in the file: " << g.line;
 		}
 		if (g.type == "GNU_STACK") {
 			EXPECT_EQ(g.memory, 0) << "a stack size is asked for: " << g.line;
@@ -985,10 +1048,11 @@ TEST(binary, writable_segment_has_no_file_part)
 
 TEST(binary, runs_on_a_cpu_with_only_baseline_x86_64)
 {
+	SKIP_UNDER_EMULATOR("every test there runs on its platform's oldest CPU");
 	need(QEMU, "qemu-user");
 	spawn s;
 	s.path = QEMU;
-	s.argv = {QEMU, "-cpu", "Opteron_G1", COUCOU};
+	s.argv = {QEMU, "-cpu", "Opteron_G1", program};
 	result r = run(s, 30);
 	EXPECT_EQ(r.out, line);
 	EXPECT_EQ(r.err, "");

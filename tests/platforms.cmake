@@ -1,0 +1,30 @@
+# The behaviour tests again for each platform but the host's, with that
+# platform's program under qemu-user on the platform's oldest CPU model:
+# ctest -L arm64 runs one platform, ctest -L platforms all of them.
+foreach(entry IN LISTS coucou_platforms)
+	string(REPLACE "|" ";" f "${entry}")
+	list(GET f 0 name)
+	list(GET f 2 qemu)
+	list(GET f 3 cpu)
+	list(GET f 4 program)
+	if(program STREQUAL "$<TARGET_FILE:coucou>")
+		continue()
+	endif()
+	# Static: LD_PRELOAD and the like, which the tests set, are the program's.
+	find_program(QEMU_STATIC_${qemu} qemu-${qemu}-static)
+	if(NOT QEMU_STATIC_${qemu})
+		message(WARNING "qemu-${qemu}-static is missing, so ${name} is not tested; "
+			"install it with: apt-get install qemu-user-static")
+		continue()
+	endif()
+	gtest_discover_tests(behaviour DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+		TEST_PREFIX ${name}. TEST_LIST ${name}_tests PROPERTIES TIMEOUT 120)
+	# Properties whose values are lists cannot be given above: they are
+	# set on the tests once ctest has listed them.
+	set(properties ${CMAKE_CURRENT_BINARY_DIR}/platform-${name}.cmake)
+	file(WRITE ${properties} "set_tests_properties(\${${name}_tests} PROPERTIES\n"
+		"\tLABELS [==[platforms;${name}]==]\n"
+		"\tENVIRONMENT [==[COUCOU=${program};COUCOU_PLATFORM=${name};"
+		"COUCOU_EMULATOR=${QEMU_STATIC_${qemu}} -cpu ${cpu}]==])\n")
+	set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
+endforeach()
