@@ -11,9 +11,13 @@ BENCH_FLAGS =
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
-image_deps = $(build_deps) podman uidmap
+# The other platforms' compilers; dpkg-dev fetches and builds their musl.
+cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi \
+	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
+	g++-riscv64-linux-gnu g++-mips64el-linux-gnuabi64 dpkg-dev
+image_deps = $(build_deps) $(cross_deps) podman uidmap
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
-	podman runc catatonit skopeo uidmap
+	podman runc catatonit skopeo uidmap $(cross_deps) qemu-user-static
 bench_deps = $(build_deps) valgrind strace
 
 # The sub-make that CMake starts would name every directory it enters.
@@ -36,7 +40,7 @@ run: build
 
 check:
 	@tools/need $(check_deps)
-	@$(CMAKE) -S . -B $(BUILD) -DBUILD_TESTING=ON >/dev/null
+	@$(CMAKE) -S . -B $(BUILD) -DBUILD_TESTING=ON -DCOUCOU_PLATFORMS=ON >/dev/null
 	@$(CMAKE) --build $(BUILD)
 	$(CTEST) --test-dir $(BUILD) --output-on-failure --no-tests=error -j $$(nproc)
 
@@ -48,8 +52,15 @@ bench:
 deb: build
 	cd $(BUILD) && $(CPACK) -G DEB
 
+# Every platform of platforms/list: build/NAME/coucou, the host's build/coucou.
+platforms: $(BUILD)/configured
+	@tools/need $(cross_deps)
+	@$(CMAKE) -S . -B $(BUILD) -DCOUCOU_PLATFORMS=ON >/dev/null
+	@$(CMAKE) --build $(BUILD) --target platforms
+
 image: $(BUILD)/configured
 	@tools/need $(image_deps)
+	@$(CMAKE) -S . -B $(BUILD) -DCOUCOU_PLATFORMS=ON >/dev/null
 	@PODMAN="$(PODMAN)" $(CMAKE) --build $(BUILD) --target image
 
 install: build
@@ -63,4 +74,4 @@ uninstall:
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all build run check bench deb image install uninstall clean
+.PHONY: all build run check bench deb platforms image install uninstall clean
