@@ -58,6 +58,10 @@ platforms: $(BUILD)/configured
 	@$(CMAKE) -S . -B $(BUILD) -DCOUCOU_PLATFORMS=ON >/dev/null
 	@$(CMAKE) --build $(BUILD) --target platforms
 
+# A Debian package for each of them: build/coucou_VERSION_ARCH.deb.
+debs: platforms
+	@$(CMAKE) --build $(BUILD) --target debs
+
 image: $(BUILD)/configured
 	@tools/need $(image_deps)
 	@$(CMAKE) -S . -B $(BUILD) -DCOUCOU_PLATFORMS=ON >/dev/null
@@ -74,4 +78,4 @@ uninstall:
 clean:
 	rm -rf $(BUILD)
 
-.PHONY: all build run check bench deb platforms image install uninstall clean
+.PHONY: all build run check bench deb platforms debs image install uninstall clean

@@ -52,7 +52,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${COUCOU_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# A cross build's is its toolchain file's (platforms/NAME.cmake).
+if(COUCOU_DEBIAN_ARCH)
+	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${COUCOU_DEBIAN_ARCH})
+else()
+	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # cpack runs later than cmake, maybe from a shell without the epoch.
 set(CPACK_COUCOU_EPOCH "${epoch}")

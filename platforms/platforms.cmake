@@ -5,7 +5,7 @@
 # sysroot/ in this build tree, fetched once for all of them.
 
 file(STRINGS ${PROJECT_SOURCE_DIR}/platforms/list platform_lines REGEX "^[a-z]")
-set(coucou_platforms "")  # NAME;IMAGE-PLATFORM;QEMU;CPU;PROGRAM, each
+set(coucou_platforms "")  # NAME|IMAGE-PLATFORM|DEBIAN-ARCH|QEMU|CPU|PROGRAM, each
 set(cross_arches "")
 foreach(line IN LISTS platform_lines)
 	string(REGEX MATCHALL "[^ \t]+" f "${line}")
@@ -22,7 +22,7 @@ foreach(line IN LISTS platform_lines)
 		list(APPEND cross_arches ${arch})
 		set(program ${PROJECT_BINARY_DIR}/${name}/coucou)
 	endif()
-	list(APPEND coucou_platforms "${name}|${platform}|${qemu}|${cpu}|${program}")
+	list(APPEND coucou_platforms "${name}|${platform}|${arch}|${qemu}|${cpu}|${program}")
 endforeach()
 
 set(sysroot ${PROJECT_BINARY_DIR}/sysroot)
@@ -35,10 +35,11 @@ add_custom_target(sysroot DEPENDS ${sysroot}/fetched)
 
 include(ExternalProject)
 set(platform_targets coucou)
+set(cross_dirs "")
 foreach(entry IN LISTS coucou_platforms)
 	string(REPLACE "|" ";" f "${entry}")
 	list(GET f 0 name)
-	list(GET f 4 program)
+	list(GET f 5 program)
 	if(program STREQUAL "$<TARGET_FILE:coucou>")
 		continue()
 	endif()
@@ -55,5 +56,15 @@ foreach(entry IN LISTS coucou_platforms)
 		DEPENDS sysroot
 		LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 	list(APPEND platform_targets coucou-${name})
+	list(APPEND cross_dirs ${PROJECT_BINARY_DIR}/${name})
 endforeach()
 add_custom_target(platforms DEPENDS ${platform_targets})
+
+# A Debian package for each platform, from its own build, into this
+# build tree: coucou_VERSION_ARCH.deb.
+set(deb_commands "")
+foreach(dir IN ITEMS ${PROJECT_BINARY_DIR} ${cross_dirs})
+	list(APPEND deb_commands COMMAND ${CMAKE_CPACK_COMMAND} -G DEB
+		--config ${dir}/CPackConfig.cmake -B ${PROJECT_BINARY_DIR})
+endforeach()
+add_custom_target(debs ${deb_commands} DEPENDS ${platform_targets} VERBATIM)

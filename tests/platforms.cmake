@@ -1,15 +1,18 @@
 # The behaviour tests again for each platform but the host's, with that
 # platform's program under qemu-user on the platform's oldest CPU model:
 # ctest -L arm64 runs one platform, ctest -L platforms all of them.
+set(debs "")
 foreach(entry IN LISTS coucou_platforms)
 	string(REPLACE "|" ";" f "${entry}")
 	list(GET f 0 name)
-	list(GET f 2 qemu)
-	list(GET f 3 cpu)
-	list(GET f 4 program)
+	list(GET f 2 arch)
+	list(GET f 3 qemu)
+	list(GET f 4 cpu)
+	list(GET f 5 program)
 	if(program STREQUAL "$<TARGET_FILE:coucou>")
 		continue()
 	endif()
+	list(APPEND debs ${name}=${arch})
 	# Static: LD_PRELOAD and the like, which the tests set, are the program's.
 	find_program(QEMU_STATIC_${qemu} qemu-${qemu}-static)
 	if(NOT QEMU_STATIC_${qemu})
@@ -28,3 +31,9 @@ foreach(entry IN LISTS coucou_platforms)
 		"COUCOU_EMULATOR=${QEMU_STATIC_${qemu}} -cpu ${cpu}]==])\n")
 	set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endforeach()
+
+add_test(NAME package.every_platform_deb_passes_lintian
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/platform-debs.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
+		${debs})
+set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
+	TIMEOUT 300 LABELS platforms)

@@ -1,0 +1,26 @@
+#!/bin/sh
+# platform-debs.sh BUILD VERSION NAME=ARCH...: each platform's build
+# BUILD/NAME makes a Debian package for Debian's ARCH that holds that
+# build's program, and every one passes lintian without an error.
+set -eu
+build=$1 version=$2
+shift 2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for pair; do
+	name=${pair%%=*} arch=${pair#*=}
+	(cd "$build/$name" && cpack -G DEB -B "$tmp/$name" >/dev/null)
+	deb=$tmp/$name/coucou_${version}_$arch.deb
+	[ -f "$deb" ] || fail "no $deb"
+	[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
+		fail "$name: Architecture: $(dpkg-deb -f "$deb" Architecture)"
+	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/coucou >"$tmp/coucou"
+	cmp -s "$tmp/coucou" "$build/$name/coucou" || fail "$name: the package holds another program"
+done
+if ! lintian --fail-on error "$tmp"/*/*.deb >"$tmp/lintian" 2>&1; then
+	cat "$tmp/lintian" >&2
+	fail "lintian"
+fi
+echo "$# packages, each with its platform's program, lintian clean"
