@@ -1,7 +1,9 @@
 #!/bin/sh
-# image-platforms.sh ARCHIVE LIST HOST WORK: every platform of LIST
-# (platforms/list) has its image in the index ARCHIVE, and podman, given
-# that platform, takes that image from the index and runs it: the line.
+# image-platforms.sh ARCHIVE LIST HOST BUILD WORK: every platform of LIST
+# (platforms/list) has its image in the index ARCHIVE, its config naming
+# that platform, its layer holding that platform's program from BUILD
+# (BUILD/NAME/coucou, the host's BUILD/coucou); and podman, given that
+# platform, takes that image from the index and runs it: the line.
 # The host's platform HOST runs as it is; the others run through Debian's
 # qemu-user-static, on the oldest CPU model that LIST names for them.
 #
@@ -11,7 +13,7 @@
 # registered on the machine, and everything goes with the namespace.
 # Exits 77 (skipped) where that cannot be had, or containers cannot run.
 set -eu
-archive=$1 list=$2 host=$3 work=$4
+archive=$1 list=$2 host=$3 build=$4 work=$5
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
 
@@ -45,6 +47,33 @@ inside() {
 			elif [ ! -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ]; then
 				cat "$conf" >/proc/sys/fs/binfmt_misc/register
 			fi
+			# What the index holds for the platform, read by skopeo.
+			os=${platform%%/*} rest=${platform#*/}
+			variant=
+			case $rest in */*) variant=${rest#*/} ;; esac
+			set -- --override-os "$os" --override-arch "${rest%%/*}"
+			[ -z "$variant" ] || set -- "$@" --override-variant "$variant"
+			config=$(skopeo "$@" inspect --config "oci-archive:$archive") ||
+				fail "$platform: not in the index"
+			echo "$config" | grep -q "\"architecture\": \"${rest%%/*}\"" ||
+				fail "$platform: the config's architecture: $config"
+			if [ -n "$variant" ]; then
+				echo "$config" | grep -q "\"variant\": \"$variant\"" ||
+					fail "$platform: the config's variant: $config"
+			fi
+			rm -rf "$work/image"
+			skopeo "$@" copy -q "oci-archive:$archive" "dir:$work/image" ||
+				fail "$platform: skopeo copy"
+			program=$build/$name/coucou
+			[ "$platform" != "$host" ] || program=$build/coucou
+			found=
+			for blob in "$work/image/"*; do
+				tar -xzOf "$blob" coucou >"$work/coucou" 2>/dev/null || continue
+				found=yes
+				cmp -s "$work/coucou" "$program" || fail "$platform: the layer holds another program"
+			done
+			[ -n "$found" ] || fail "$platform: no layer holds /coucou"
+
 			id=$(pm pull -q --platform "$platform" "oci-archive:$archive" 2>"$work/err") ||
 				fail "$platform: podman pull: $(cat "$work/err")"
 			want=$(echo "$platform" | cut -d/ -f2)
