@@ -34,6 +34,7 @@ add_custom_target(image
 	COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR}
 		${PROJECT_VERSION} ${epoch} "${revision}" linux/amd64=$<TARGET_FILE:coucou>
 	DEPENDS coucou
+	VERBATIM
 	COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
 
 install(TARGETS coucou RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

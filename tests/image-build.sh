@@ -15,6 +15,13 @@ for engine in podman docker buildah; do
 	printf '#!/bin/sh\necho "%s was called" >&2\nexit 1\n' "$engine" >"$scratch/bin/$engine"
 	chmod +x "$scratch/bin/$engine"
 done
+PATH="$scratch/bin:$PATH"
+
+# The clone's history may belong to root, in a worktree's repository.
+as_nobody() {
+	setpriv --reuid=nobody --regid=nogroup --clear-groups \
+		env GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='*' "$@"
+}
 chmod 755 "$scratch"
 archive=coucou-$version.oci.tar
 for clone in one two; do
@@ -23,9 +30,9 @@ for clone in one two; do
 	as=
 	if [ "$clone" = two ] && [ "$(id -u)" -eq 0 ]; then
 		chown -R nobody: "$dir"
-		as="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+		as=as_nobody
 	fi
-	made=$(PATH="$scratch/bin:$PATH" $as make -s -C "$dir" image BUILD=build 2>&1) ||
+	made=$($as make -s -C "$dir" image BUILD=build 2>&1) ||
 		fail "make image in clone $clone: $made"
 	echo "$made" | grep -qxF "$dir/build/$archive" || fail "make image did not name its archive: $made"
 done

@@ -47,7 +47,7 @@ begin() {
 	} >"$scratch/containers.conf"
 	export CONTAINERS_CONF="$scratch/containers.conf"
 	# The cgroup directory that podman makes, where it has to.
-	parent_was=$(ls -d /sys/fs/cgroup/*/libpod_parent 2>/dev/null || true)
+	parent_was=$(echo /sys/fs/cgroup/*/libpod_parent)
 	cleanups=
 }
 
@@ -85,11 +85,17 @@ pm() {
 	podman --root "$store/storage" --runroot "$store/run" --tmpdir "$store/tmp" --storage-driver vfs "$@"
 }
 
+# pm_remember STORE: notes the IDs of its containers and pods, which name
+# cgroup directories that podman leaves behind.
+pm_remember() {
+	podman_ids="${podman_ids-} $(pm "$1" ps -aq --no-trunc 2>/dev/null) $(pm "$1" pod ps -q --no-trunc 2>/dev/null)"
+}
+
 # pm_discard STORE: removes what pm STORE made: its containers, pods,
-# images, the pause process it keeps when rootless, its cgroups.
+# images, the pause process it keeps when rootless.
 pm_discard() {
 	[ -d "$1/storage" ] || return 0
-	podman_ids="${podman_ids-} $(pm "$1" ps -aq --no-trunc 2>/dev/null) $(pm "$1" pod ps -q --no-trunc 2>/dev/null)"
+	pm_remember "$1"
 	pm "$1" pod rm -af >/dev/null 2>&1 || true
 	pm "$1" rm -af >/dev/null 2>&1 || true
 	pm "$1" rmi -af >/dev/null 2>&1 || true
