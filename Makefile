@@ -12,7 +12,7 @@ BENCH_FLAGS =
 build_deps = musl-tools
 image_deps = $(build_deps) podman runc catatonit skopeo uidmap
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
-	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool
+	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq
 bench_deps = $(build_deps) valgrind strace
 
 # The sub-make that CMake starts would name every directory it enters.

@@ -10,16 +10,18 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
 
 # As root, run the test in namespaces of its own: a network holding only
-# loopback, so that no link can be left on the host's, and fresh /run,
+# loopback, so that no link can be left on the host's; fresh /run,
 # /var/tmp and /var/lib/containers, where podman as root keeps state of its
-# own whatever its options say.  An ordinary user can change neither.
+# own whatever its options say; PIDs of its own, so that every process it
+# started ends with it.  An ordinary user can change none of those.
 isolate() {
 	[ "$(id -u)" -eq 0 ] && [ -z "${IMAGE_TEST_ISOLATED-}" ] || return 0
-	unshare --mount --net true 2>/dev/null || skip "namespaces cannot be made here"
+	unshare --mount --net --pid --fork true 2>/dev/null || skip "namespaces cannot be made here"
 	made=
 	[ -d /var/lib/containers ] || { mkdir /var/lib/containers && made=1; }
 	status=0
-	IMAGE_TEST_ISOLATED=1 unshare --mount --net --propagation private sh -c '
+	IMAGE_TEST_ISOLATED=1 unshare --mount --net --pid --fork --kill-child --mount-proc \
+		--propagation private sh -c '
 		for d in /run /var/tmp /var/lib/containers; do mount -n -t tmpfs tmpfs "$d" || exit 1; done
 		ip link set lo up && exec sh "$0" "$@"' "$0" "$@" || status=$?
 	[ -z "$made" ] || rmdir /var/lib/containers
