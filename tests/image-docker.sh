@@ -34,8 +34,8 @@ done
 
 said=$(dk load -i "$work/image.oci.tar" 2>&1) || fail "docker load: $said"
 [ "$said" = "Loaded image: $tag" ] || fail "docker load said: $said"
-config=$(tar -xOf "$work/image.oci.tar" manifest.json | jq -r '.[0].Config')
-[ "$(dk image inspect --format '{{.Id}}' "$tag")" = "sha256:${config#blobs/sha256/}" ] ||
+config=$(config_of "$work/image.oci.tar")
+[ "$(dk image inspect --format '{{.Id}}' "$tag")" = "$config" ] ||
 	fail "docker loaded $(dk images --no-trunc), not the image $config"
 
 mkdir "$scratch/probe"

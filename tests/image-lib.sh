@@ -114,6 +114,14 @@ cannot_run() {
 	return 1
 }
 
+# config_of ARCHIVE: the config digest of the archive's first image, found
+# from index.json as an OCI loader finds it.
+config_of() {
+	index=$(tar -xOf "$1" index.json | jq -r '.manifests[0].digest')
+	manifest=$(tar -xOf "$1" "blobs/sha256/${index#sha256:}" | jq -r '.manifests[0].digest')
+	tar -xOf "$1" "blobs/sha256/${manifest#sha256:}" | jq -r .config.digest
+}
+
 # is_line FILE [CR]: FILE holds the 7 bytes coucou and LF (with CR, 8).
 is_line() {
 	want=' c o u c o u \n'

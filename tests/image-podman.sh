@@ -12,8 +12,8 @@ at_exit discard
 discard() { pm_discard "$store"; }
 
 pm "$store" load -q -i "$work/image.oci.tar" >"$scratch/out" 2>&1 || fail "podman load: $(cat "$scratch/out")"
-config=$(tar -xOf "$work/image.oci.tar" manifest.json | jq -r '.[0].Config')
-[ "$(pm "$store" image inspect --format '{{.Id}}' "$tag")" = "${config#blobs/sha256/}" ] ||
+config=$(config_of "$work/image.oci.tar")
+[ "sha256:$(pm "$store" image inspect --format '{{.Id}}' "$tag")" = "$config" ] ||
 	fail "podman loaded $(pm "$store" images --no-trunc), not the image $config"
 if why=$(cannot_run "$store"); then
 	skip "containers cannot run here: $why"
