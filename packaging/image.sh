@@ -23,13 +23,13 @@ trap 'rm -rf "$tmp"' EXIT
 layout=$tmp/layout
 mkdir -p "$layout/blobs/sha256" "$tmp/root"
 
-# blob FILE: moves FILE into the layout under its name, its digest;
-# sets $digest and $size, and $descriptor to a descriptor of it as TYPE.
+# blob FILE TYPE: moves FILE into the layout, named by its digest; sets
+# $digest, and $descriptor to its descriptor, of media type
+# application/vnd.oci.image.TYPE.
 blob() {
 	digest=sha256:$(sha256sum <"$1" | cut -c1-64)
-	size=$(wc -c <"$1")
+	descriptor="\"mediaType\":\"application/vnd.oci.image.$2\",\"digest\":\"$digest\",\"size\":$(wc -c <"$1")"
 	mv "$1" "$layout/blobs/sha256/${digest#sha256:}"
-	descriptor="\"mediaType\":\"application/vnd.oci.image.$2\",\"digest\":\"$digest\",\"size\":$size"
 }
 
 # The same metadata as manifest annotations and as config labels.
@@ -71,6 +71,7 @@ for pair; do
 	blob "$tmp/manifest" manifest.v1+json
 	images="$images${images:+,}{$descriptor,\"platform\":{$where}}"
 
+	# Docker's classic loader reads the first image alone.
 	[ -n "$first" ] ||
 		first=$(printf '[{"Config":"%s","RepoTags":["%s"],"Layers":["%s"]}]' "$config_file" "$name" "$layer_file")
 done
