@@ -3,8 +3,9 @@
 # Each test keeps all it makes (storage, state, configuration, HOME) in a
 # short temporary directory of its own, $scratch, and removes it at exit
 # with the containers, mounts, processes and cgroups it made.  A test exits
-# 77 (skipped) only when a probe, a container started from a directory
-# that holds a static binary not ours, cannot run.
+# 77 (skipped) only where containers cannot start: a probe (a container
+# from a directory holding a static binary not ours) fails, or the
+# namespaces or the daemon that it needs cannot be made.
 set -eu
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
@@ -48,7 +49,7 @@ begin() {
 		[ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] || echo 'runtime = "runc"'
 	} >"$scratch/containers.conf"
 	export CONTAINERS_CONF="$scratch/containers.conf"
-	# The cgroup directory that podman makes, where it has to.
+	# podman leaves libpod_parent (and conmon in it) in each controller.
 	parent_was=$(echo /sys/fs/cgroup/*/libpod_parent)
 	cleanups=
 }
@@ -81,10 +82,11 @@ rm_cgroups() {
 
 # pm STORE ARGS...: a podman of the test's own, with storage under STORE.
 pm() {
-	store=$1
+	pm_store=$1
 	shift
-	mkdir -p "$store/tmp"
-	podman --root "$store/storage" --runroot "$store/run" --tmpdir "$store/tmp" --storage-driver vfs "$@"
+	mkdir -p "$pm_store/tmp"
+	podman --root "$pm_store/storage" --runroot "$pm_store/run" --tmpdir "$pm_store/tmp" \
+		--storage-driver vfs "$@"
 }
 
 # pm_remember STORE: notes the IDs of its containers and pods, which name
