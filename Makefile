@@ -5,15 +5,14 @@ PREFIX = /usr/local
 CMAKE  = cmake
 CTEST  = ctest
 CPACK  = cpack
-PODMAN = podman
 # make bench BENCH_FLAGS='--posix-spawn --rounds 5'
 BENCH_FLAGS =
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
-image_deps = $(build_deps) podman uidmap
+image_deps = $(build_deps) podman runc catatonit skopeo uidmap
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
-	podman runc catatonit skopeo uidmap
+	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq
 bench_deps = $(build_deps) valgrind strace
 
 # The sub-make that CMake starts would name every directory it enters.
@@ -50,7 +49,7 @@ deb: build
 
 image: $(BUILD)/configured
 	@tools/need $(image_deps)
-	@PODMAN="$(PODMAN)" $(CMAKE) --build $(BUILD) --target image
+	@$(CMAKE) --build $(BUILD) --target image
 
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)

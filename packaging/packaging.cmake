@@ -25,13 +25,16 @@ string(TIMESTAMP COUCOU_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/coucou.1.in coucou.1 @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog @ONLY)
 
-# The container image, and a Pod that runs it: make image.
+# The container image, and a Pod that runs it: make image.  The program
+# is built for x86-64 alone, so the image has that one platform.
+execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" rev-parse HEAD
+	OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/pod.yaml.in coucou-pod.yaml @ONLY)
 add_custom_target(image
-	COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/image.sh
-		$<TARGET_FILE:coucou> ${PROJECT_VERSION} ${epoch} ${PROJECT_BINARY_DIR}
+	COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR}
+		${PROJECT_VERSION} ${epoch} "${revision}" linux/amd64=$<TARGET_FILE:coucou>
 	DEPENDS coucou
-	USES_TERMINAL
+	VERBATIM
 	COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
 
 install(TARGETS coucou RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
