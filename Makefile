@@ -5,7 +5,6 @@ PREFIX = /usr/local
 CMAKE  = cmake
 CTEST  = ctest
 CPACK  = cpack
-PODMAN = podman
 # make bench BENCH_FLAGS='--posix-spawn --rounds 5'
 BENCH_FLAGS =
 
@@ -15,9 +14,10 @@ build_deps = musl-tools
 cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi \
 	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
 	g++-riscv64-linux-gnu g++-mips64el-linux-gnuabi64 dpkg-dev
-image_deps = $(build_deps) $(cross_deps) podman uidmap
+image_deps = $(build_deps) $(cross_deps) podman runc catatonit skopeo uidmap
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
-	podman runc catatonit skopeo uidmap $(cross_deps) qemu-user-static
+	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq \
+	$(cross_deps) qemu-user-static
 bench_deps = $(build_deps) valgrind strace
 
 # The sub-make that CMake starts would name every directory it enters.
@@ -65,7 +65,7 @@ debs: platforms
 image: $(BUILD)/configured
 	@tools/need $(image_deps)
 	@$(CMAKE) -S . -B $(BUILD) -DCOUCOU_PLATFORMS=ON >/dev/null
-	@PODMAN="$(PODMAN)" $(CMAKE) --build $(BUILD) --target image
+	@$(CMAKE) --build $(BUILD) --target image
 
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)

@@ -25,13 +25,21 @@ string(TIMESTAMP COUCOU_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/coucou.1.in coucou.1 @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog @ONLY)
 
-# The container image, and a Pod that runs it: make image.
+# The container image, and a Pod that runs it: make image.  The image is
+# of the host's platform alone, or with COUCOU_PLATFORMS of every one of
+# platforms/list, the host's first (platforms/platforms.cmake).
+execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" rev-parse HEAD
+	OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/pod.yaml.in coucou-pod.yaml @ONLY)
+if(NOT image_platforms)
+	set(image_platforms linux/amd64=$<TARGET_FILE:coucou>)
+	set(platform_targets coucou)
+endif()
 add_custom_target(image
-	COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/image.sh
-		$<TARGET_FILE:coucou> ${PROJECT_VERSION} ${epoch} ${PROJECT_BINARY_DIR}
-	DEPENDS coucou
-	USES_TERMINAL
+	COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR}
+		${PROJECT_VERSION} ${epoch} "${revision}" ${image_platforms}
+	DEPENDS ${platform_targets}
+	VERBATIM
 	COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
 
 install(TARGETS coucou RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -67,9 +67,12 @@ export APT_CONFIG="$apt/apt.conf"
 echo "coucou: fetching musl for$binary${source:+ riscv64 (from source)} into $dir" >&2
 apt-get update -qq >"$apt/log" 2>&1 || { cat "$apt/log" >&2; fail "apt-get update failed"; }
 
+if [ -n "$binary" ]; then
+	# shellcheck disable=SC2086 # architectures are single words
+	(cd "$apt/debs" && apt-get download -qq $(printf ' musl-dev:%s' $binary)) >"$apt/log" 2>&1 ||
+		{ cat "$apt/log" >&2; fail "musl-dev could not be had for$binary"; }
+fi
 for arch in $binary; do
-	(cd "$apt/debs" && apt-get download -qq "musl-dev:$arch") >"$apt/log" 2>&1 ||
-		{ cat "$apt/log" >&2; fail "no musl-dev for $arch"; }
 	deb=$(ls "$apt/debs/"musl-dev_*_"$arch".deb)
 	echo "coucou: $(basename "$deb")" >&2
 	rm -rf "$dir/$arch"

@@ -2,11 +2,12 @@
 // streams: the bytes on stdout and stderr, and how the process ended.
 // Every child is started by fork and exec, with its descriptors, signal
 // dispositions, signal mask and limits set exactly, and killed if it
-// outlives its deadline.
+// outlives its deadline (the child alone, not what it started).
 
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -545,6 +546,63 @@ TEST(pid_1, reader_gone_ends_in_exit_1)
 	EXPECT_EQ(ended(r), "exit 1");
 }
 
+// --- A TCP connection on loopback: the peer has ended it before we
+// write.  A reset fails the write; a normal close takes the line into a
+// buffer that nobody reads, which coucou cannot know. ---
+
+struct peer_end {
+	const char *name;
+	bool linger0, unread; // close with SO_LINGER 0; leave data of ours unread
+	const char *end;
+};
+
+const peer_end peer_ends[] = {
+	{"reset", true, false, "exit 1"},
+	{"closed_with_data_unread", false, true, "exit 1"},
+	{"closed_normally", false, false, "exit 0"},
+};
+
+class tcp_peer : public testing::TestWithParam<peer_end> {};
+
+TEST_P(tcp_peer, has_gone)
+{
+	const peer_end &e = GetParam();
+	int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in at = {};
+	at.sin_family = AF_INET;
+	at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t size = sizeof at;
+	ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+	ASSERT_EQ(listen(l, 1), 0);
+	ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&at), &size), 0);
+	int ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(connect(ours, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+	int peer = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+	ASSERT_GE(peer, 0);
+	close(l);
+	if (e.linger0) {
+		linger now = {1, 0};
+		setsockopt(peer, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+	}
+	if (e.unread) {
+		ASSERT_EQ(write(ours, "x", 1), 1);
+		pollfd arrived = {peer, POLLIN, 0};
+		ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+	}
+	close(peer);
+	pollfd gone = {ours, POLLRDHUP, 0}; // the peer's FIN or RST has come
+	ASSERT_EQ(poll(&gone, 1, 5000), 1);
+
+	spawn s;
+	s.out = ours;
+	result r = run(s);
+	close(ours);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), e.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(stdout, tcp_peer, testing::ValuesIn(peer_ends), name_of<peer_end>);
+
 // --- Stdout is non-blocking and full: wait, do not spin, do not touch
 // the flags of a descriptor that the parent shares. ---
 
@@ -666,25 +724,32 @@ TEST_P(full_pipe, no_page_of_the_file_is_mapped_writable)
 
 INSTANTIATE_TEST_SUITE_P(stdout, full_pipe, testing::ValuesIn(waits), name_of<waiting>);
 
-// A sandbox that allows only the calls of the plain run, as a profile
-// recorded from it would: every other call fails with EPERM.  On a full
-// pipe there is then no way to wait, and the write fails at once rather
-// than spin.
-void allow_only_the_plain_run()
+// A seccomp filter, set in the child before exec: the calls listed get
+// the action `listed`, all others `rest`.
+void filter(std::initializer_list<unsigned> calls, unsigned listed, unsigned rest)
 {
-	static const unsigned allowed[] = {SYS_execve, SYS_arch_prctl, SYS_set_tid_address, SYS_write,
-				      SYS_exit_group};
 	std::vector<sock_filter> f;
 	f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-	for (unsigned nr : allowed) {
+	for (unsigned nr : calls) {
 		f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-		f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+		f.push_back(BPF_STMT(BPF_RET | BPF_K, listed));
 	}
-	f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+	f.push_back(BPF_STMT(BPF_RET | BPF_K, rest));
 	sock_fprog prog = {static_cast<unsigned short>(f.size()), f.data()};
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
 	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
 		_exit(126);
+}
+
+const unsigned refuse = SECCOMP_RET_ERRNO | EPERM;
+
+// A sandbox that allows only the calls of the plain run, as a profile
+// recorded from it would.  On a full pipe there is then no way to wait,
+// and the write fails at once rather than spin.
+void allow_only_the_plain_run()
+{
+	filter({SYS_execve, SYS_arch_prctl, SYS_set_tid_address, SYS_write, SYS_exit_group},
+	       SECCOMP_RET_ALLOW, refuse);
 }
 
 TEST(sandbox, allowing_only_the_plain_run_a_full_pipe_fails_at_once)
@@ -913,10 +978,12 @@ TEST_P(stuck, sleeps_between_tries)
 	std::string kids = slurp("/proc/" + std::to_string(c.pid) + "/task/" +
 				 std::to_string(c.pid) + "/children");
 	pid_t pid = atoi(kids.c_str());
-	ASSERT_GT(pid, 0) << "strace has no child";
-	process p = process_of(pid);
-	kill(pid, SIGKILL);
+	process p = pid > 0 ? process_of(pid) : process{};
+	if (pid > 0)
+		kill(pid, SIGKILL);
+	kill(c.pid, SIGKILL);
 	finish(c);
+	ASSERT_GT(pid, 0) << "strace has no child";
 
 	EXPECT_EQ(p.state, "S") << "after 3 s it is not asleep";
 	EXPECT_LT(p.cpu, 0.05) << "it burned CPU";
@@ -1046,18 +1113,45 @@ TEST(binary, writable_segment_has_no_file_part)
 	EXPECT_EQ(writable, 1);
 }
 
-TEST(binary, runs_on_a_cpu_with_only_baseline_x86_64)
+// The waiting path too: with poll refused, the full pipe is waited on
+// by the back-off's sleeps, and the line goes out once it is drained.
+struct baseline_run {
+	const char *name;
+	bool full;
+};
+
+const baseline_run baseline_runs[] = {{"plain", false}, {"waiting_on_a_full_pipe", true}};
+
+class baseline_cpu : public testing::TestWithParam<baseline_run> {};
+
+TEST_P(baseline_cpu, line_and_exit_0)
 {
 	SKIP_UNDER_EMULATOR("every test there runs on its platform's oldest CPU");
 	need(QEMU, "qemu-user");
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	make_nonblocking(p[1]);
+	size_t filled = GetParam().full ? fill(p[1]) : 0;
 	spawn s;
 	s.path = QEMU;
 	s.argv = {QEMU, "-cpu", "Opteron_G1", program};
-	result r = run(s, 30);
-	EXPECT_EQ(r.out, line);
+	s.out = p[1];
+	if (GetParam().full)
+		s.setup = [] { filter({SYS_poll, SYS_ppoll}, refuse, SECCOMP_RET_ALLOW); };
+	child c = start(s);
+	close(p[1]);
+	if (GetParam().full)
+		usleep(300000); // long enough for several sleeps
+	std::string got = drain(p[0], 30);
+	close(p[0]);
+	result r = finish(c, 30);
+	EXPECT_EQ(got.substr(std::min(filled, got.size())), line);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(ended(r), "exit 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(binary, baseline_cpu, testing::ValuesIn(baseline_runs),
+			 name_of<baseline_run>);
 
 } // namespace
 

@@ -1,0 +1,43 @@
+#!/bin/sh
+# image-build.sh SOURCE WORK VERSION: two clones of SOURCE, from a path with
+# a space, with no container engine to call, and (as root) the second
+# built by another user, give one archive byte for byte.  The archive and
+# the program it holds are left in WORK for the other image tests.
+. "$(dirname "$0")/image-lib.sh"
+src=$1 work=$2 version=$3
+begin
+rm -rf "$work"
+mkdir -p "$work"
+
+# Any engine the build might call fails loudly.
+mkdir "$scratch/bin"
+for engine in podman docker buildah; do
+	printf '#!/bin/sh\necho "%s was called" >&2\nexit 1\n' "$engine" >"$scratch/bin/$engine"
+	chmod +x "$scratch/bin/$engine"
+done
+PATH="$scratch/bin:$PATH"
+
+# The clone's history may belong to root, in a worktree's repository.
+as_nobody() {
+	setpriv --reuid=nobody --regid=nogroup --clear-groups \
+		env GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='*' "$@"
+}
+chmod 755 "$scratch"
+archive=coucou-$version.oci.tar
+for clone in one two; do
+	dir="$scratch/sp ace/$clone"
+	sh "$(dirname "$0")/copy-tree.sh" "$src" "$dir"
+	as=
+	if [ "$clone" = two ] && [ "$(id -u)" -eq 0 ]; then
+		chown -R nobody: "$dir"
+		as=as_nobody
+	fi
+	made=$($as make -s -C "$dir" image BUILD=build 2>&1) ||
+		fail "make image in clone $clone: $made"
+	echo "$made" | grep -qxF "$dir/build/$archive" || fail "make image did not name its archive: $made"
+done
+cmp "$scratch/sp ace/one/build/$archive" "$scratch/sp ace/two/build/$archive" ||
+	fail "two clones give two archives"
+cp "$scratch/sp ace/one/build/$archive" "$work/image.oci.tar"
+cp "$scratch/sp ace/one/build/coucou" "$work/coucou"
+echo "one archive from two clones: $(sha256sum <"$work/image.oci.tar" | cut -c1-64)"

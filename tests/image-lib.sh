@@ -1,0 +1,132 @@
+# image-lib.sh: what the image tests share; each sources it first.
+#
+# Each test keeps all it makes (storage, state, configuration, HOME) in a
+# short temporary directory of its own, $scratch, and removes it at exit
+# with the containers, mounts, processes and cgroups it made.  A test exits
+# 77 (skipped) only where containers cannot start: a probe (a container
+# from a directory holding a static binary not ours) fails, or the
+# namespaces or the daemon that it needs cannot be made.
+set -eu
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+
+# As root, run the test in namespaces of its own: a network holding only
+# loopback, so that no link can be left on the host's; fresh /run,
+# /var/tmp and /var/lib/containers, where podman as root keeps state of its
+# own whatever its options say; PIDs of its own, so that every process it
+# started ends with it.  An ordinary user can change none of those.
+isolate() {
+	[ "$(id -u)" -eq 0 ] && [ -z "${IMAGE_TEST_ISOLATED-}" ] || return 0
+	unshare --mount --net --pid --fork true 2>/dev/null || skip "namespaces cannot be made here"
+	made=
+	[ -d /var/lib/containers ] || { mkdir /var/lib/containers && made=1; }
+	status=0
+	IMAGE_TEST_ISOLATED=1 unshare --mount --net --pid --fork --kill-child --mount-proc \
+		--propagation private sh -c '
+		for d in /run /var/tmp /var/lib/containers; do mount -n -t tmpfs tmpfs "$d" || exit 1; done
+		ip link set lo up && exec sh "$0" "$@"' "$0" "$@" || status=$?
+	[ -z "$made" ] || rmdir /var/lib/containers
+	exit "$status"
+}
+
+# podman's runroot must be shorter than 50 characters, whatever the path
+# of the checkout: hence /tmp rather than the build tree.
+begin() {
+	scratch=$(mktemp -d /tmp/coucou.XXXXXX)
+	trap finish EXIT
+	mkdir "$scratch/home" "$scratch/tmp"
+	export HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_RUNTIME_DIR="$scratch/tmp"
+	export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
+	# Containers get modest limits, since the defaults (a million open
+	# files and processes) may be more than this machine grants; crun
+	# refuses a cgroup v1 or hybrid layout, where runc works.
+	{
+		echo '[containers]'
+		echo 'default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]'
+		echo '[engine]'
+		echo 'cgroup_manager = "cgroupfs"'
+		echo 'events_logger = "file"'
+		[ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] || echo 'runtime = "runc"'
+	} >"$scratch/containers.conf"
+	export CONTAINERS_CONF="$scratch/containers.conf"
+	# podman leaves libpod_parent (and conmon in it) in each controller.
+	parent_was=$(echo /sys/fs/cgroup/*/libpod_parent)
+	cleanups=
+}
+
+# at_exit COMMAND: runs COMMAND (a function of the test's) when it ends.
+at_exit() { cleanups="$1 $cleanups"; }
+
+finish() {
+	status=$?
+	for c in $cleanups; do "$c" || true; done
+	[ -z "${podman_ids-}" ] || rm_cgroups $podman_ids
+	for d in /sys/fs/cgroup/*/libpod_parent; do
+		case " $parent_was " in *" $d "*) ;; *) rmdir "$d/conmon" "$d" 2>/dev/null || true ;; esac
+	done
+	grep -F " $scratch/" /proc/self/mounts | cut -d' ' -f2 | sort -r |
+		while read -r m; do umount "$m" 2>/dev/null || true; done
+	rm -rf "$scratch"
+	exit "$status"
+}
+
+# rm_cgroups NAME...: removes the cgroup directories of these names,
+# under any controller, innermost first.
+rm_cgroups() {
+	for name; do
+		find /sys/fs/cgroup -mindepth 2 -maxdepth 4 -type d -name "*$name*" 2>/dev/null
+	done | sort -ur | while read -r d; do
+		find "$d" -depth -type d -exec rmdir {} + 2>/dev/null || true
+	done
+}
+
+# pm STORE ARGS...: a podman of the test's own, with storage under STORE.
+pm() {
+	pm_store=$1
+	shift
+	mkdir -p "$pm_store/tmp"
+	podman --root "$pm_store/storage" --runroot "$pm_store/run" --tmpdir "$pm_store/tmp" \
+		--storage-driver vfs "$@"
+}
+
+# pm_remember STORE: notes the IDs of its containers and pods, which name
+# cgroup directories that podman leaves behind.
+pm_remember() {
+	podman_ids="${podman_ids-} $(pm "$1" ps -aq --no-trunc 2>/dev/null) $(pm "$1" pod ps -q --no-trunc 2>/dev/null)"
+}
+
+# pm_discard STORE: removes what pm STORE made: its containers, pods,
+# images, the pause process it keeps when rootless.
+pm_discard() {
+	[ -d "$1/storage" ] || return 0
+	pm_remember "$1"
+	pm "$1" pod rm -af >/dev/null 2>&1 || true
+	pm "$1" rm -af >/dev/null 2>&1 || true
+	pm "$1" rmi -af >/dev/null 2>&1 || true
+	[ ! -f "$1/tmp/pause.pid" ] || kill "$(cat "$1/tmp/pause.pid")" 2>/dev/null || true
+}
+
+# cannot_run STORE: why containers cannot run here, if they cannot: starts
+# one from a directory holding catatonit alone, with the test's settings.
+cannot_run() {
+	mkdir -p "$scratch/probe"
+	cp /usr/bin/catatonit "$scratch/probe/catatonit"
+	pm "$1" run --rm --network=none --rootfs "$scratch/probe" /catatonit -V >"$scratch/probe.out" 2>&1 ||
+		{ tail -n 3 "$scratch/probe.out"; return 0; }
+	return 1
+}
+
+# config_of ARCHIVE: the config digest of the archive's first image, found
+# from index.json as an OCI loader finds it.
+config_of() {
+	index=$(tar -xOf "$1" index.json | jq -r '.manifests[0].digest')
+	manifest=$(tar -xOf "$1" "blobs/sha256/${index#sha256:}" | jq -r '.manifests[0].digest')
+	tar -xOf "$1" "blobs/sha256/${manifest#sha256:}" | jq -r .config.digest
+}
+
+# is_line FILE [CR]: FILE holds the 7 bytes coucou and LF (with CR, 8).
+is_line() {
+	want=' c o u c o u \n'
+	[ $# -eq 1 ] || want=' c o u c o u \r \n'
+	[ "$(od -An -c "$1" | tr -s " ")" = "$want" ]
+}

@@ -1,0 +1,47 @@
+#!/bin/sh
+# image-registry.sh WORK VERSION: skopeo copies the archive in WORK, every
+# platform, to a registry of the test's own (Debian's docker-registry, plain
+# HTTP on 127.0.0.1); the digest it reports, and the one skopeo inspect
+# prints, are the archive's; podman pulls the image by that digest into
+# fresh storage and runs it.
+. "$(dirname "$0")/image-lib.sh"
+work=$1 version=$2
+isolate "$@"
+begin
+r=$scratch/registry
+store=$scratch/store
+at_exit stop
+stop() {
+	pm_discard "$store"
+	[ -z "${registry-}" ] || { kill "$registry" 2>/dev/null; wait "$registry" 2>/dev/null; } || true
+}
+
+mkdir "$r"
+printf 'version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: %s\nhttp:\n  addr: 127.0.0.1:0\n' \
+	"$r/data" >"$r/config.yml"
+docker-registry serve "$r/config.yml" >"$r/log" 2>&1 &
+registry=$!
+# It listens on a port of the kernel's choosing.
+until port=$(ss -Hltnp | awk -v p="pid=$registry," 'index($0, p) { sub(/.*:/, "", $4); print $4; exit }') && [ -n "$port" ]; do
+	kill -0 "$registry" 2>/dev/null || fail "docker-registry: $(cat "$r/log")"
+	sleep 0.1
+done
+at=127.0.0.1:$port/coucou
+
+digest=$(tar -xOf "$work/image.oci.tar" index.json | jq -r '.manifests[0].digest')
+skopeo copy -q --all --dest-tls-verify=false --digestfile "$r/digest" \
+	"oci-archive:$work/image.oci.tar" "docker://$at:$version" 2>"$r/err" ||
+	fail "skopeo copy: $(cat "$r/err")"
+[ "$(cat "$r/digest")" = "$digest" ] || fail "skopeo copy reports $(cat "$r/digest"), not $digest"
+said=$(skopeo inspect --tls-verify=false --format '{{.Digest}}' "docker://$at:$version" 2>&1) ||
+	fail "skopeo inspect: $said"
+[ "$said" = "$digest" ] || fail "skopeo inspect reports $said, not $digest"
+
+pm "$store" pull -q --tls-verify=false "$at@$digest" >/dev/null 2>"$r/err" || fail "podman pull: $(cat "$r/err")"
+if why=$(cannot_run "$store"); then
+	skip "containers cannot run here: $why"
+fi
+pm "$store" run --rm --network=none "$at@$digest" >"$scratch/out" 2>"$scratch/err" ||
+	fail "podman run: exit $?: $(cat "$scratch/err")"
+is_line "$scratch/out" || fail "podman run printed: $(od -An -c "$scratch/out")"
+echo "pushed, pulled by $digest and run: the line"
