@@ -16,7 +16,10 @@ mkdir -p "$src"
 echo "coucou: building musl for $host from $(basename "$(ls "$src"/musl_*.dsc)")" >&2
 # musl's Makefile cannot have a space in a path, nor can the flags'
 # -ffile-prefix-map: it is built in a scratch directory.
-work=$(mktemp -d)
+# As gcc does, /tmp where TMPDIR cannot be written.
+tmp=${TMPDIR:-/tmp}
+[ -w "$tmp" ] || tmp=/tmp
+work=$(mktemp -d "$tmp/musl.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 case $work in *[[:space:]]*) echo "musl-from-source.sh: TMPDIR has a space: $work" >&2; exit 1 ;; esac
 cp -R "$(ls -d "$src"/musl-*/)" "$work/musl"
