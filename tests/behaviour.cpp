@@ -999,9 +999,41 @@ INSTANTIATE_TEST_SUITE_P(write, stuck, testing::ValuesIn(stuck_writes), name_of<
 
 // --- The plain run does nothing but its one write. ---
 
+// Under qemu, strace would see qemu's calls: qemu's own -strace shows the
+// program's, all but execve, which qemu does itself.  On i386 and
+// mips64le musl sets up its thread with set_thread_area, where x86-64
+// uses arch_prctl; the other platforms need no call for it.
+void expect_the_plain_run_under_qemu()
+{
+	spawn s;
+	s.path = emulator[0];
+	s.argv = emulator;
+	s.argv.insert(s.argv.end(), {"-strace", program});
+	result r = run(s, 30);
+	EXPECT_EQ(r.out, line);
+	EXPECT_EQ(ended(r), "exit 0");
+	static const std::regex call(R"(^\d+ (\w+)\((.*))");
+	std::vector<std::string> names, writes;
+	std::istringstream in(r.err);
+	std::smatch m;
+	for (std::string l; std::getline(in, l);) {
+		if (!std::regex_search(l, m, call))
+			continue;
+		names.push_back(m[1]);
+		if (names.back() == "write")
+			writes.push_back(std::regex_replace(l, std::regex("^\\d+ |0x[0-9a-f]+"), ""));
+	}
+	EXPECT_EQ(writes, std::vector<std::string>{"write(1,,7) = 7"}) << r.err;
+	std::vector<std::string> calls = {"set_tid_address", "write", "exit_group"};
+	if (platform == "i386" || platform == "mips64le")
+		calls.insert(calls.begin(), "set_thread_area");
+	EXPECT_EQ(names, calls) << r.err;
+}
+
 TEST(plain_run, five_system_calls_and_one_write)
 {
-	SKIP_UNDER_EMULATOR("strace would see qemu's calls");
+	if (!emulator.empty())
+		return expect_the_plain_run_under_qemu();
 	need(STRACE, "strace");
 	std::string trace = scratch("plain");
 	spawn s;

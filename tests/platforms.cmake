@@ -45,3 +45,17 @@ add_test(NAME image.every_platform_runs_from_the_index
 		${PROJECT_BINARY_DIR}/image-platforms-test)
 set_tests_properties(image.every_platform_runs_from_the_index PROPERTIES
 	FIXTURES_REQUIRED image SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS platforms)
+
+# musl is fetched without adding a foreign architecture to dpkg: what
+# dpkg says at configure time, before this build fetched anything, it
+# still says once the image tests' clones have fetched theirs.
+find_program(DPKG dpkg)
+if(DPKG)
+	execute_process(COMMAND ${DPKG} --print-foreign-architectures
+		OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/foreign-architectures)
+	add_test(NAME platforms.dpkg_has_the_same_foreign_architectures
+		COMMAND sh -c "${DPKG} --print-foreign-architectures | cmp - \"$0\""
+			${CMAKE_CURRENT_BINARY_DIR}/foreign-architectures)
+	set_tests_properties(platforms.dpkg_has_the_same_foreign_architectures PROPERTIES
+		FIXTURES_CLEANUP image TIMEOUT 10 LABELS platforms)
+endif()
