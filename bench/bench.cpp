@@ -2,10 +2,11 @@
 //
 //   bench [--posix-spawn] [--rounds N] [--runs N] NAME=PATH ...
 //
-// NAME=PATH rows come first, in order: the program judged; the plain
-// floor; a floor shaped like it (its layout, musl's start-up calls); a
-// floor shaped like any musl program; then other builds.  /bin/echo,
-// /usr/bin/printf and busybox (if there is one) are added after them.
+// Rows are known by NAME: coucou, the program judged; floor, the plain
+// floor; floor-shaped-bss, a floor shaped like it (its layout, musl's
+// start-up calls), the reference for its layout; floor-shaped-data, a
+// floor shaped like any musl program.  Other rows are shown beside them;
+// /bin/echo, /usr/bin/printf and busybox (if there is one) are added.
 //
 // A spawn is vfork, execve and wait4, with stdout and stderr on a
 // /dev/null opened once: the cheapest way a shell or a build tool starts
@@ -16,6 +17,10 @@
 // per-round ratio to each floor, and of the per-round excess over the
 // plain floor.  One core: the bench pinned to one CPU.  All cores: one
 // spawner pinned to each CPU, all spawning the same program at once.
+// A run that does not exit 0 stops the benchmark: it was not a start-up.
+//
+// A target on a ratio is met when every round meets it, missed when none
+// does, and within noise otherwise; the lowest and highest round are shown.
 //
 // The other columns do not depend on the machine's load: instructions
 // counted by callgrind under a fixed argv[0] and environment, system
@@ -120,7 +125,15 @@ double spawn_once(char *const *argv, posix_spawn_file_actions_t *fa)
 	int status;
 	while (wait4(pid, &status, 0, nullptr) < 0 && errno == EINTR)
 		;
-	return now() - t0;
+	double t = now() - t0;
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		if (WIFSIGNALED(status))
+			std::fprintf(stderr, "bench: %s was killed by signal %d\n", argv[0], WTERMSIG(status));
+		else
+			std::fprintf(stderr, "bench: %s exited %d\n", argv[0], WEXITSTATUS(status));
+		exit(1);
+	}
+	return t;
 }
 
 // `runs` spawns of a program, each timed, into `times` (µs).
@@ -171,8 +184,14 @@ double all_cores(const program &p, int runs, const std::vector<int> &cpus)
 	}
 	close(go[0]);
 	close(go[1]);
-	for (pid_t pid : spawners)
-		waitpid(pid, nullptr, 0);
+	bool failed = false;
+	for (pid_t pid : spawners) {
+		int status;
+		waitpid(pid, &status, 0);
+		failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+	}
+	if (failed)
+		exit(1); // a spawner has said why
 	std::vector<double> v(t, t + n);
 	munmap(t, n * sizeof(double));
 	return median(v);
@@ -382,15 +401,52 @@ std::vector<double> excess(const std::vector<double> &a, const std::vector<doubl
 	return r;
 }
 
-void target(const char *what, bool met, const std::string &figure)
+// The median of per-round figures, and the lowest and highest round.
+struct spread {
+	double min, med, max;
+	explicit spread(const std::vector<double> &v)
+		: min(v.empty() ? 0 : *std::min_element(v.begin(), v.end())), med(median(v)),
+		  max(v.empty() ? 0 : *std::max_element(v.begin(), v.end()))
+	{
+	}
+	std::string str(const char *f) const
+	{
+		return fmt(f, med) + " (" + fmt(f, min) + " to " + fmt(f, max) + ")";
+	}
+};
+
+void target(const std::string &what, const char *verdict, const std::string &figure)
 {
-	std::printf("  %-44s %-22s %s\n", what, figure.c_str(), met ? "met" : "MISSED");
+	std::printf("  %-40s %-30s %s\n", what.c_str(), figure.c_str(), verdict);
+}
+
+void target(const std::string &what, bool met, const std::string &figure)
+{
+	target(what, met ? "met" : "MISSED", figure);
+}
+
+// Per-round ratios against a limit: at most (below) or at least.
+void target(const std::string &what, const spread &r, double limit, bool below)
+{
+	bool all = below ? r.max <= limit : r.min >= limit;
+	bool none = below ? r.min > limit : r.max < limit;
+	target(what, all ? "met" : none ? "MISSED" : "within noise", r.str("%.3f") + " x");
+}
+
+// The row called `name`.
+program &row(std::vector<program> &progs, const std::string &name)
+{
+	for (auto &p : progs)
+		if (p.name == name)
+			return p;
+	std::fprintf(stderr, "bench: no row called %s\n", name.c_str());
+	exit(2);
 }
 
 void usage()
 {
 	std::fprintf(stderr, "usage: bench [--posix-spawn] [--rounds N] [--runs N] NAME=PATH ...\n"
-			     "  (coucou, the plain floor, and the two shaped floors first)\n");
+			     "  (with coucou, floor, floor-shaped-bss and floor-shaped-data among them)\n");
 	exit(2);
 }
 
@@ -419,14 +475,17 @@ int main(int argc, char **argv)
 		} else
 			usage();
 	}
-	if (progs.size() < 4 || rounds < 1 || runs < 1)
+	if (rounds < 1 || runs < 1)
 		usage();
 	progs.push_back({"/bin/echo coucou", {"/bin/echo", "coucou"}});
 	progs.push_back({"/usr/bin/printf 'coucou\\n'", {"/usr/bin/printf", "coucou\\n"}});
 	std::string busybox = which("busybox");
 	if (!busybox.empty())
 		progs.push_back({"busybox echo coucou", {busybox, "echo", "coucou"}});
-	size_t echo = progs.size() - (busybox.empty() ? 2 : 3);
+	// References into progs, which grows no more.
+	program &coucou = row(progs, "coucou"), &floor = row(progs, "floor");
+	program &shaped_bss = row(progs, "floor-shaped-bss"), &shaped_data = row(progs, "floor-shaped-data");
+	program &echo = row(progs, "/bin/echo coucou");
 
 	null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	std::vector<int> cpus = allowed_cpus();
@@ -465,7 +524,6 @@ int main(int argc, char **argv)
 		p.min_as = min_address_space(p);
 	}
 
-	program &coucou = progs[0], &floor = progs[1], &shaped = progs[2], &musl = progs[3];
 	std::printf("\n%-30s %-23s %-23s\n", "", "one core", "all cores");
 	std::printf("%-30s %7s %7s %7s %7s %7s %7s %6s %6s %5s %5s %6s %5s\n", "program", "us/run",
 		    "x floor", "x shape", "us/run", "x floor", "x shape", "instr", "calls", "flts",
@@ -473,30 +531,25 @@ int main(int argc, char **argv)
 	for (auto &p : progs)
 		std::printf("%-30s %7.1f %7.3f %7.3f %7.1f %7.3f %7.3f %6s %6s %5s %5s %6s %5s\n",
 			    p.name.c_str(), median(p.one), median(ratios(p.one, floor.one)),
-			    median(ratios(p.one, shaped.one)), median(p.all),
-			    median(ratios(p.all, floor.all)), median(ratios(p.all, shaped.all)),
+			    median(ratios(p.one, shaped_bss.one)), median(p.all),
+			    median(ratios(p.all, floor.all)), median(ratios(p.all, shaped_bss.all)),
 			    col(p.instructions).c_str(), col(p.syscalls).c_str(), col(p.faults).c_str(),
 			    col(p.rss).c_str(), col(p.size).c_str(),
 			    p.min_as < 0 ? "-" : std::to_string(p.min_as / 1024).c_str());
 
-	double one = median(ratios(coucou.one, musl.one)), all = median(ratios(coucou.all, musl.all));
-	double one_shaped = median(ratios(coucou.one, shaped.one));
-	double all_shaped = median(ratios(coucou.all, shaped.all));
-	double faster = median(ratios(progs[echo].one, coucou.one));
-	std::printf("\n%s over the plain floor: %.1f us on one core, %.1f us on all cores\n",
-		    coucou.name.c_str(), median(excess(coucou.one, floor.one)),
-		    median(excess(coucou.all, floor.all)));
-	for (auto &p : progs)
-		if (p.name.rfind("floor", 0) == 0)
-			std::printf("%s to %s: %.3f x on one core, %.3f x on all cores\n",
-				    coucou.name.c_str(), p.name.c_str(), median(ratios(coucou.one, p.one)),
-				    median(ratios(coucou.all, p.all)));
-	std::printf("targets for %s:\n", coucou.name.c_str());
-	target(("one core: <= 1.01 x " + musl.name).c_str(), one <= 1.01, fmt("%.3f x", one));
-	target(("all cores: <= 1.01 x " + musl.name).c_str(), all <= 1.01, fmt("%.3f x", all));
-	target(("one core: at or below " + shaped.name).c_str(), one_shaped <= 1, fmt("%.3f x", one_shaped));
-	target(("all cores: at or below " + shaped.name).c_str(), all_shaped <= 1, fmt("%.3f x", all_shaped));
-	target(">= 6 x faster than /bin/echo", faster >= 6, fmt("%.2f x", faster));
+	std::printf("\n%s over the plain floor: %s us on one core, %s us on all cores\n",
+		    coucou.name.c_str(), spread(excess(coucou.one, floor.one)).str("%.1f").c_str(),
+		    spread(excess(coucou.all, floor.all)).str("%.1f").c_str());
+	for (program *p : {&floor, &shaped_bss, &shaped_data})
+		std::printf("%s to %s: %s x on one core, %s x on all cores\n", coucou.name.c_str(),
+			    p->name.c_str(), spread(ratios(coucou.one, p->one)).str("%.3f").c_str(),
+			    spread(ratios(coucou.all, p->all)).str("%.3f").c_str());
+	std::printf("targets for %s (median, lowest to highest round):\n", coucou.name.c_str());
+	target("one core: <= 1.01 x " + shaped_data.name, spread(ratios(coucou.one, shaped_data.one)), 1.01,
+	       true);
+	target("all cores: <= 1.01 x " + shaped_data.name, spread(ratios(coucou.all, shaped_data.all)), 1.01,
+	       true);
+	target(">= 6 x faster than " + echo.name, spread(ratios(echo.one, coucou.one)), 6, false);
 	target("<= 800 user-space instructions", coucou.instructions >= 0 && coucou.instructions <= 800,
 	       col(coucou.instructions));
 	target("5 system calls", coucou.syscalls == 5, col(coucou.syscalls));

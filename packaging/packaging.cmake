@@ -5,6 +5,32 @@ include(GNUInstallDirs)
 set(COUCOU_MAINTAINER "The coucou developers <coucou@example.org>"
 	CACHE STRING "Maintainer named in the Debian package")
 
+# Configure again once HEAD moves.  A commit rewrites HEAD when it is
+# detached, or else the branch's own ref: a file that may not be there yet
+# (when the refs are packed), in which case the commit makes it in the
+# nearest directory there is.  git knows where they are, in a worktree too.
+function(watch_commit)
+	set(git git -C "${PROJECT_SOURCE_DIR}" rev-parse --path-format=absolute)
+	execute_process(COMMAND ${git} --git-path HEAD --git-path packed-refs
+		OUTPUT_VARIABLE watched OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+	execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" symbolic-ref -q HEAD
+		OUTPUT_VARIABLE ref OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+	if(ref)
+		execute_process(COMMAND ${git} --git-path "${ref}"
+			OUTPUT_VARIABLE loose OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+		while(loose AND NOT EXISTS "${loose}")
+			get_filename_component(loose "${loose}" DIRECTORY)
+		endwhile()
+		string(APPEND watched "\n${loose}")
+	endif()
+	string(REPLACE "\n" ";" watched "${watched}")
+	foreach(path IN LISTS watched)
+		if(path AND EXISTS "${path}")
+			set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+		endif()
+	endforeach()
+endfunction()
+
 # Every date that ends up in a file is the last commit's, so that two
 # builds of one commit give the same bytes.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -15,6 +41,8 @@ else()
 		RESULT_VARIABLE failed ERROR_QUIET)
 	if(failed OR epoch STREQUAL "")
 		file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" epoch "%s" UTC)
+	else()
+		watch_commit()
 	endif()
 	set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 endif()

@@ -36,7 +36,8 @@ warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
 warnings=$(MANPATH=$tmp/x/usr/share/man mandoc -T lint "$page" 2>&1) ||
 	fail "mandoc -T lint: $warnings"
 
-if ! lintian --fail-on error "$deb" >"$tmp/lintian" 2>&1; then
+# lintian leaves files in TMPDIR.
+if ! TMPDIR=$tmp lintian --fail-on error "$deb" >"$tmp/lintian" 2>&1; then
 	cat "$tmp/lintian" >&2
 	fail "lintian reports an error"
 fi
@@ -44,7 +45,8 @@ fi
 root=$tmp/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
 touch "$root/var/lib/dpkg/status"
-dpkg --root="$root" --force-not-root --log=/dev/null -i "$deb" >/dev/null ||
+# dpkg looks for ldconfig and start-stop-daemon, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin dpkg --root="$root" --force-not-root --log=/dev/null -i "$deb" >/dev/null ||
 	fail "dpkg -i failed"
 out=$("$root/usr/bin/coucou")
 [ "$out" = coucou ] || fail "the installed coucou printed: $out"
