@@ -41,8 +41,7 @@ set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
 # The index that make image wrote in the image tests' clones.
 add_test(NAME image.every_platform_runs_from_the_index
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image-platforms.sh ${image_work}/image.oci.tar
-		${PROJECT_SOURCE_DIR}/platforms/list ${host_platform} ${PROJECT_BINARY_DIR}
-		${PROJECT_BINARY_DIR}/image-platforms-test)
+		${PROJECT_SOURCE_DIR}/platforms/list ${host_platform} ${PROJECT_BINARY_DIR})
 set_tests_properties(image.every_platform_runs_from_the_index PROPERTIES
 	FIXTURES_REQUIRED image SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS platforms)
 
