@@ -5,7 +5,7 @@
 # sysroot/ in this build tree, fetched once for all of them.
 
 file(STRINGS ${PROJECT_SOURCE_DIR}/platforms/list platform_lines REGEX "^[a-z]")
-set(coucou_platforms "")  # NAME|IMAGE-PLATFORM|DEBIAN-ARCH|QEMU|CPU|PROGRAM, each
+set(cross_platforms "")   # NAME|IMAGE-PLATFORM|DEBIAN-ARCH|QEMU|CPU|PROGRAM, each but the host's
 set(cross_arches "")
 set(image_platforms "")   # PLATFORM=PROGRAM, the host's first
 set(names "")
@@ -25,18 +25,14 @@ foreach(line IN LISTS platform_lines)
 	list(APPEND names ${name})
 	if(triplet STREQUAL target_triple)
 		set(host_platform ${platform})
-		set(program $<TARGET_FILE:coucou>)
-	else()
-		list(APPEND cross_arches ${arch})
-		set(program ${PROJECT_BINARY_DIR}/${name}/coucou)
+		set(program_${name} $<TARGET_FILE:coucou>)
+		list(PREPEND image_platforms ${platform}=${program_${name}})
+		continue()
 	endif()
-	set(program_${name} ${program})
-	list(APPEND coucou_platforms "${name}|${platform}|${arch}|${qemu}|${cpu}|${program}")
-	if(program STREQUAL "$<TARGET_FILE:coucou>")
-		list(PREPEND image_platforms ${platform}=${program})
-	else()
-		list(APPEND image_platforms ${platform}=${program})
-	endif()
+	set(program_${name} ${PROJECT_BINARY_DIR}/${name}/coucou)
+	list(APPEND cross_arches ${arch})
+	list(APPEND cross_platforms "${name}|${platform}|${arch}|${qemu}|${cpu}|${program_${name}}")
+	list(APPEND image_platforms ${platform}=${program_${name}})
 endforeach()
 
 set(sysroot ${PROJECT_BINARY_DIR}/sysroot)
@@ -50,13 +46,10 @@ add_custom_target(sysroot DEPENDS ${sysroot}/fetched)
 include(ExternalProject)
 set(platform_targets coucou)
 set(cross_dirs "")
-foreach(entry IN LISTS coucou_platforms)
+foreach(entry IN LISTS cross_platforms)
 	string(REPLACE "|" ";" f "${entry}")
 	list(GET f 0 name)
 	list(GET f 5 program)
-	if(program STREQUAL "$<TARGET_FILE:coucou>")
-		continue()
-	endif()
 	ExternalProject_Add(coucou-${name}
 		SOURCE_DIR ${PROJECT_SOURCE_DIR}
 		BINARY_DIR ${PROJECT_BINARY_DIR}/${name}

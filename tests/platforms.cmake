@@ -2,16 +2,13 @@
 # platform's program under qemu-user on the platform's oldest CPU model:
 # ctest -L arm64 runs one platform, ctest -L platforms all of them.
 set(debs "")
-foreach(entry IN LISTS coucou_platforms)
+foreach(entry IN LISTS cross_platforms)
 	string(REPLACE "|" ";" f "${entry}")
 	list(GET f 0 name)
 	list(GET f 2 arch)
 	list(GET f 3 qemu)
 	list(GET f 4 cpu)
 	list(GET f 5 program)
-	if(program STREQUAL "$<TARGET_FILE:coucou>")
-		continue()
-	endif()
 	list(APPEND debs ${name}=${arch})
 	# Static: LD_PRELOAD and the like, which the tests set, are the program's.
 	find_program(QEMU_STATIC_${qemu} qemu-${qemu}-static)
