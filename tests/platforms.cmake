@@ -40,7 +40,8 @@ add_test(NAME image.every_platform_runs_from_the_index
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image-platforms.sh ${image_work}/image.oci.tar
 		${PROJECT_SOURCE_DIR}/platforms/list ${host_platform} ${PROJECT_BINARY_DIR})
 set_tests_properties(image.every_platform_runs_from_the_index PROPERTIES
-	FIXTURES_REQUIRED image SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS platforms)
+	FIXTURES_REQUIRED image SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS platforms
+	RESOURCE_LOCK libpod_parent)
 
 # musl is fetched without adding a foreign architecture to dpkg: what
 # dpkg says at configure time, before this build fetched anything, it
