@@ -40,7 +40,7 @@ tree = $(subst $(space),\ ,$(BUILD))
 all: build
 
 # CMake, saying only what goes wrong.
-configure = $(CMAKE) -S . -B "$(BUILD)" -DCMAKE_RULE_MESSAGES=OFF
+configure = $(CMAKE) -S . -B "$(BUILD)" -DCMAKE_RULE_MESSAGES=OFF -DCMAKE_TARGET_MESSAGES=OFF
 
 # Configure once, and again only when a CMake file has changed (as the
 # build would, but a new target has to be known before it is asked for).
