@@ -71,7 +71,7 @@ fi
 # The specs file names /usr/...: make it the sysroot's.
 for arch in $todo; do
 	specs=$(ls "$dir/$arch"/usr/lib/*-linux-musl*/musl-gcc.specs)
-	sed 's| /usr/| %R/usr/|g; s|-L/usr/|-L%R/usr/|g' "$specs" >"$specs.new"
+	sed 's|\([ :]\)/usr/|\1%R/usr/|g; s|-L/usr/|-L%R/usr/|g' "$specs" >"$specs.new"
 	mv "$specs.new" "$specs"
 	touch "$dir/$arch/done"
 done
