@@ -38,8 +38,7 @@ origin() {
 }
 
 # shellcheck disable=SC2046 # architectures are single words
-debs=$(sh "$here/../tools/fetch" "$cache" $(printf ' musl-dev:%s?' $todo)) ||
-	fail "musl-dev could not be had for$todo"
+debs=$(sh "$here/../tools/fetch" "$cache" $(printf ' musl-dev:%s?' $todo)) || exit 1
 source= from_source=
 for arch in $todo; do
 	deb=$(echo "$debs" | head -n 1)
@@ -54,8 +53,8 @@ for arch in $todo; do
 	origin "$arch" "$deb" binary
 done
 if [ -n "$from_source" ]; then
-	source=$(sh "$here/../tools/fetch" "$cache" src:musl) ||
-		fail "musl-dev is not in this release for$from_source, and its source could not be had"
+	echo "coucou: no musl-dev for$from_source in this release: building it from source" >&2
+	source=$(sh "$here/../tools/fetch" "$cache" src:musl) || exit 1
 	for arch in $from_source; do
 		triplet=$(awk -v a="$arch" '$3 == a { print $4; exit }' "$here/list")
 		[ -n "$triplet" ] || fail "$arch is not in platforms/list"
