@@ -60,15 +60,21 @@ execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" rev-parse HEAD
 	OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/pod.yaml.in coucou-pod.yaml @ONLY)
 if(NOT image_platforms)
-	set(image_platforms linux/amd64=$<TARGET_FILE:coucou>)
+	set(image_platforms ${target_platform}=$<TARGET_FILE:coucou>)
 	set(platform_targets coucou)
 endif()
-add_custom_target(image
-	COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR}
-		${PROJECT_VERSION} ${epoch} "${revision}" ${image_platforms}
-	DEPENDS ${platform_targets}
-	VERBATIM
-	COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
+if(image_platforms MATCHES "^=")
+	add_custom_target(image
+		COMMAND ${CMAKE_COMMAND} -E echo "no image: ${target_triple} is not in platforms/list"
+		COMMAND false)
+else()
+	add_custom_target(image
+		COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR}
+			${PROJECT_VERSION} ${epoch} "${revision}" ${image_platforms}
+		DEPENDS ${platform_targets}
+		VERBATIM
+		COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
+endif()
 
 install(TARGETS coucou RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/coucou.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -88,11 +94,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${COUCOU_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# A cross build's is its toolchain file's (platforms/NAME.cmake).
-if(COUCOU_DEBIAN_ARCH)
-	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${COUCOU_DEBIAN_ARCH})
-else()
-	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# The compiler's platform; for one that platforms/list does not have,
+# cpack takes dpkg's architecture.
+if(target_arch)
+	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${target_arch})
 endif()
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # cpack runs later than cmake, maybe from a shell without the epoch.
