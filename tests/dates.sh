@@ -3,11 +3,8 @@
 # timestamps are the last commit's, and after a new commit make deb gives
 # the new commit's, with no configure by hand: on a branch, on one whose
 # ref is packed, on a detached HEAD and in a worktree.
-set -eu
+. "$(dirname "$0")/lib.sh"
 src=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 unset SOURCE_DATE_EPOCH
 export GIT_AUTHOR_NAME=coucou GIT_AUTHOR_EMAIL=coucou@example.org
 export GIT_COMMITTER_NAME=coucou GIT_COMMITTER_EMAIL=coucou@example.org
