@@ -17,12 +17,8 @@ commit() {
 		git -C "$1" commit -q --allow-empty -m "$2"
 }
 
-# deb DIR DAY: make deb in DIR dates the man page and the package's files
-# DAY.  The first one configures the build tree without the tests, which
-# would only make it slower.
+# deb DIR DAY: make deb in DIR dates the man page and the package's files DAY.
 deb() {
-	[ -d "$1/build" ] || cmake -S "$1" -B "$1/build" -DBUILD_TESTING=OFF >"$tmp/log" 2>&1 ||
-		{ cat "$tmp/log" >&2; fail "configure $1"; }
 	make -C "$1" deb BUILD=build >"$tmp/log" 2>&1 || { cat "$tmp/log" >&2; fail "make deb in $1"; }
 	said=$(date -u -d "$2" '+%B %-d, %Y')
 	grep -qx ".Dd $said" "$1/build/coucou.1" || fail "$case: the man page says $(grep '^.Dd' "$1/build/coucou.1")"
