@@ -170,8 +170,8 @@ result finish(child &c, double seconds = 10)
 	}
 	// The group is killed while the child is a zombie still, so that its
 	// ID cannot be another's yet.
-	siginfo_t ended = {};
-	while (waitid(P_PID, c.pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0) {
+	siginfo_t info = {};
+	while (waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
 		if (now() > deadline) {
 			r.timed_out = true;
 			break;
@@ -501,20 +501,25 @@ const shortfall shortfalls[] = {
 	{"on_a_disk_that_fills_up", false, false, true, "exit 1"},
 };
 
-const size_t page = 4096;
+// The tmpfs holds its files in pages of the machine's kernel.
+const size_t page = sysconf(_SC_PAGESIZE);
 
-// In the child, before exec: says why it cannot go on, and ends.
-[[noreturn]] void cannot(const char *what)
+// In the child, before exec: says why it cannot go on, and ends, with
+// status 125 where the machine does not allow it (the test is skipped),
+// 126 where it should have worked.
+const int not_here = 125;
+
+[[noreturn]] void cannot(const std::string &what, int status = 126)
 {
-	dprintf(2, "cannot %s here: %s", what, strerror(errno));
-	_exit(125);
+	dprintf(2, "cannot %s: %s", what.c_str(), strerror(errno));
+	_exit(status);
 }
 
 void write_file(const char *path, const std::string &text)
 {
 	int fd = open(path, O_WRONLY | O_CLOEXEC);
 	if (fd < 0 || write(fd, text.data(), text.size()) != ssize_t(text.size()))
-		cannot(path);
+		cannot(std::string("write ") + path, not_here);
 	close(fd);
 }
 
@@ -527,16 +532,16 @@ void mount_one_page_tmpfs(const std::string &dir)
 	gid_t gid = getegid();
 	if (uid != 0) {
 		if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-			cannot("make a user and mount namespace");
+			cannot("make a user and mount namespace here", not_here);
 		write_file("/proc/self/setgroups", "deny");
 		write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
 		write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 	} else if (unshare(CLONE_NEWNS) != 0) {
-		cannot("make a mount namespace");
+		cannot("make a mount namespace here", not_here);
 	}
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 	    mount("coucou", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(page)).c_str()) != 0)
-		cannot("mount a tmpfs");
+		cannot("mount a tmpfs here", not_here);
 }
 
 // Sends fd over the socket `to`.
@@ -611,7 +616,7 @@ TEST_P(part_of_the_line, the_first_bytes_stay)
 	int file = receive_fd(back[0]);
 	close(back[0]);
 	result r = finish(k);
-	if (ended(r) == "exit 125" && r.err.rfind("cannot ", 0) == 0)
+	if (ended(r) == "exit " + std::to_string(not_here))
 		GTEST_SKIP() << r.err;
 	ASSERT_GE(file, 0) << r.err;
 	std::string got(page + 16, '\0');
