@@ -9,6 +9,7 @@
 # image for Docker's classic loader.  Every byte follows from the arguments:
 # every time in it is EPOCH, and REVISION (the commit) may be empty.
 set -eu
+. "$(dirname "$0")/platform.sh"
 [ $# -ge 5 ] || { echo "usage: image.sh OUT VERSION EPOCH REVISION PLATFORM=BINARY..." >&2; exit 2; }
 out=$1 version=$2 epoch=$3 revision=$4
 shift 4
@@ -43,14 +44,7 @@ meta="$meta,\"$m.title\":\"coucou\",\"$m.version\":\"$version\""
 images= first=
 for pair; do
 	platform=${pair%%=*} binary=${pair#*=}
-	case $platform in
-	*[!0-9a-z/]* | /* | */ | *//* | */*/*/*) echo "image.sh: not a platform: $platform" >&2; exit 2 ;;
-	*/*) ;;
-	*) echo "image.sh: not a platform: $platform" >&2; exit 2 ;;
-	esac
-	os=${platform%%/*} arch=${platform#*/} variant=
-	case $arch in */*) variant=",\"variant\":\"${arch#*/}\"" arch=${arch%%/*} ;; esac
-	where="\"architecture\":\"$arch\",\"os\":\"$os\"$variant"
+	where=$(platform_fields "$platform") || { echo "image.sh: not a platform: $platform" >&2; exit 2; }
 
 	# The layer: /coucou alone, mode 0755, owner 0, as a gzip'd tar.
 	cp "$binary" "$tmp/root/coucou"
