@@ -25,14 +25,16 @@ as_nobody() {
 		TMPDIR="$scratch/nobody" "$@"
 }
 chmod 755 "$scratch"
-mkdir "$scratch/nobody"
-chown nobody: "$scratch/nobody"
-# The other user may not reach the build tree's cache: it gets a copy.
-if [ "$(id -u)" -eq 0 ] && [ -n "${COUCOU_CACHE-}" ] &&
-	! as_nobody sh -c 'cd "$1" || exit 1; ! find . ! -readable | grep -q .' _ "$COUCOU_CACHE" 2>/dev/null; then
-	cp -R "$COUCOU_CACHE" "$scratch/cache"
-	chown -R nobody: "$scratch/cache"
-	nobody_cache=$scratch/cache
+if [ "$(id -u)" -eq 0 ]; then
+	mkdir "$scratch/nobody"
+	chown nobody: "$scratch/nobody"
+	# The other user may not reach the build tree's cache: it gets a copy.
+	if [ -n "${COUCOU_CACHE-}" ] &&
+		! as_nobody sh -c 'cd "$1" || exit 1; ! find . ! -readable | grep -q .' _ "$COUCOU_CACHE" 2>/dev/null; then
+		cp -R "$COUCOU_CACHE" "$scratch/cache"
+		chown -R nobody: "$scratch/cache"
+		nobody_cache=$scratch/cache
+	fi
 fi
 archive=coucou-$version.oci.tar
 for clone in one two; do
