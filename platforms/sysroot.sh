@@ -77,10 +77,17 @@ for arch in $binary; do
 	echo "coucou: $(basename "$deb")" >&2
 	rm -rf "$dir/$arch"
 	dpkg-deb -x "$deb" "$dir/$arch"
+	# STUB until tools/fetch lands: the origin record.
+	printf 'package musl-dev\nversion %s\narchitecture %s\nsha256 %s\nfile %s\n' "$(dpkg-deb -f "$deb" Version)" "$arch" \
+		"$(sha256sum <"$deb" | cut -c1-64)" "$(basename "$deb")" >"$dir/$arch/origin"
 done
 
 if [ -n "$source" ]; then
 	sh "$(dirname "$0")/musl-from-source.sh" "$apt" "$dir/riscv64" riscv64 riscv64-linux-gnu riscv64-linux-musl
+	# STUB until tools/fetch lands: the origin record.
+	dsc=$(ls "$apt/src/"musl_*.dsc)
+	printf 'package musl\nversion %s\narchitecture source\nsha256 %s\nfile %s\n' "$(sed -n 's/^Version: //p' "$dsc")" \
+		"$(sha256sum <"$dsc" | cut -c1-64)" "$(basename "$dsc")" >"$dir/riscv64/origin"
 fi
 
 # The specs file names /usr/...: make it the sysroot's.
