@@ -7,6 +7,10 @@ CTEST  = ctest
 CPACK  = cpack
 # make bench BENCH_FLAGS='--posix-spawn --rounds 5'
 BENCH_FLAGS =
+# make image IMAGE_SOURCE=https://... IMAGE_URL=https://...: the labels
+# org.opencontainers.image.source and .url, left out when empty.
+IMAGE_SOURCE =
+IMAGE_URL =
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
@@ -14,7 +18,7 @@ build_deps = musl-tools
 cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi \
 	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
 	g++-riscv64-linux-gnu g++-mips64el-linux-gnuabi64 dpkg-dev
-image_deps = $(build_deps) $(cross_deps) podman runc catatonit skopeo uidmap
+image_deps = $(build_deps) $(cross_deps) jq podman runc catatonit skopeo uidmap
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
 	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq \
 	$(cross_deps) qemu-user-static
@@ -72,7 +76,8 @@ debs: platforms
 
 image: $(tree)/configured
 	@tools/need $(image_deps)
-	@$(CMAKE) -S . -B "$(BUILD)" -DCOUCOU_PLATFORMS=ON >/dev/null
+	@$(CMAKE) -S . -B "$(BUILD)" -DCOUCOU_PLATFORMS=ON \
+		-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)" -DCOUCOU_IMAGE_URL="$(IMAGE_URL)" >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target image
 
 install: build

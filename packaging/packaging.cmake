@@ -63,8 +63,11 @@ if(NOT image_platforms)
 	set(image_platforms linux/amd64=$<TARGET_FILE:coucou>)
 	set(platform_targets coucou)
 endif()
+set(COUCOU_IMAGE_SOURCE "" CACHE STRING "The image's label org.opencontainers.image.source, if any")
+set(COUCOU_IMAGE_URL "" CACHE STRING "The image's label org.opencontainers.image.url, if any")
 add_custom_target(image
-	COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR}
+	COMMAND ${CMAKE_COMMAND} -E env IMAGE_SOURCE=${COUCOU_IMAGE_SOURCE} IMAGE_URL=${COUCOU_IMAGE_URL}
+		sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR}
 		${PROJECT_VERSION} ${epoch} "${revision}" ${image_platforms}
 	DEPENDS ${platform_targets}
 	VERBATIM
