@@ -23,6 +23,7 @@ check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
 	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq \
 	$(cross_deps) qemu-user-static
 bench_deps = $(build_deps) valgrind strace
+sign_deps = gnupg
 
 # The sub-make that CMake starts would name every directory it enters.
 MAKEFLAGS += --no-print-directory
@@ -80,6 +81,23 @@ image: $(tree)/configured
 		-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)" -DCOUCOU_IMAGE_URL="$(IMAGE_URL)" >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target image
 
+# build/SHA256SUMS: the sums of every platform's program and package, the
+# image and its SBOMs, each built if missing; make sign SIGNING_KEY=KEY
+# also writes build/SHA256SUMS.asc, its detached signature by the GnuPG
+# key KEY.
+sums: $(tree)/configured
+	@tools/need $(image_deps)
+	@$(CMAKE) -S . -B "$(BUILD)" -DCOUCOU_PLATFORMS=ON \
+		-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)" -DCOUCOU_IMAGE_URL="$(IMAGE_URL)" >/dev/null
+	+@$(CMAKE) --build "$(BUILD)" --target sums
+
+sign:
+	@[ -n "$(SIGNING_KEY)" ] || { echo "make sign needs SIGNING_KEY=KEY, a GnuPG key to sign with" >&2; exit 2; }
+	@tools/need $(sign_deps)
+	@$(MAKE) sums
+	gpg --batch --yes --local-user "$(SIGNING_KEY)" --armor --detach-sign \
+		--output "$(BUILD)/SHA256SUMS.asc" "$(BUILD)/SHA256SUMS"
+
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install "$(BUILD)" --prefix "$(PREFIX)"
 
@@ -91,4 +109,4 @@ uninstall:
 clean:
 	rm -rf "$(BUILD)"
 
-.PHONY: all build run check bench deb platforms debs image install uninstall clean
+.PHONY: all build run check bench deb platforms debs image sums sign install uninstall clean
