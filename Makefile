@@ -21,7 +21,7 @@ cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi
 image_deps = $(build_deps) $(cross_deps) jq podman runc catatonit skopeo uidmap
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
 	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq \
-	$(cross_deps) qemu-user-static
+	$(cross_deps) qemu-user-static gnupg cosign?
 bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
 

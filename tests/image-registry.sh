@@ -10,23 +10,10 @@ isolate "$@"
 begin
 r=$scratch/registry
 store=$scratch/store
-at_exit stop
-stop() {
-	pm_discard "$store"
-	[ -z "${registry-}" ] || { kill "$registry" 2>/dev/null; wait "$registry" 2>/dev/null; } || true
-}
-
-mkdir "$r"
-printf 'version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: %s\nhttp:\n  addr: 127.0.0.1:0\n' \
-	"$r/data" >"$r/config.yml"
-docker-registry serve "$r/config.yml" >"$r/log" 2>&1 &
-registry=$!
-# It listens on a port of the kernel's choosing.
-until port=$(ss -Hltnp | awk -v p="pid=$registry," 'index($0, p) { sub(/.*:/, "", $4); print $4; exit }') && [ -n "$port" ]; do
-	kill -0 "$registry" 2>/dev/null || fail "docker-registry: $(cat "$r/log")"
-	sleep 0.1
-done
-at=127.0.0.1:$port/coucou
+at_exit discard
+discard() { pm_discard "$store"; }
+start_registry "$r"
+at=$registry_at/coucou
 
 digest=$(tar -xOf "$work/image.oci.tar" index.json | jq -r '.manifests[0].digest')
 skopeo copy -q --all --dest-tls-verify=false --digestfile "$r/digest" \
