@@ -89,6 +89,8 @@ sums: $(tree)/configured
 	@tools/need $(image_deps)
 	@$(CMAKE) -S . -B "$(BUILD)" -DCOUCOU_PLATFORMS=ON \
 		-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)" -DCOUCOU_IMAGE_URL="$(IMAGE_URL)" >/dev/null
+	+@$(CMAKE) --build "$(BUILD)" --target debs
+	+@$(CMAKE) --build "$(BUILD)" --target image
 	+@$(CMAKE) --build "$(BUILD)" --target sums
 
 sign:

@@ -19,7 +19,9 @@
 set -eu
 [ $# -ge 5 ] || { echo "usage: inputs.sh OUT MAP CXX CC OBJCOPY [SYSROOT]" >&2; exit 2; }
 out=$1 map=$2 cxx=$3 cc=$4 objcopy=$5 sysroot=${6-}
-tmp=$out.tmp
+# Two builds of one tree may link at once (cpack builds it again): each
+# has files of its own, and the last one's record stays.
+tmp=$(mktemp "$out.XXXXXX")
 trap 'rm -f "$tmp" "$tmp".*' EXIT
 
 # license_of COPYRIGHT: the License of its "Files: *", if SPDX names it so.

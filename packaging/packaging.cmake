@@ -106,25 +106,18 @@ set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
 include(CPack)
 
 # build/SHA256SUMS, as sha256sum -c reads it: every release artefact, the
-# programs, their Debian packages, the image and its SBOMs, built first if
-# need be.  make sign signs it.
+# programs, their Debian packages, the image and its SBOMs, which make
+# sums builds first, one target after the other (cpack builds the tree
+# again, so the image could read a program being linked).
 set(sums coucou)
-if(TARGET debs)
-	set(sums_made debs image)
-	set(arches ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
-	foreach(entry IN LISTS cross_platforms)
-		string(REPLACE "|" ";" f "${entry}")
-		list(GET f 0 name)
-		list(GET f 2 arch)
-		list(APPEND sums ${name}/coucou)
-		list(APPEND arches ${arch})
-	endforeach()
-else()
-	set(sums_made image)
-	set(arches ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
-	set(host_deb COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
-		-B ${PROJECT_BINARY_DIR})
-endif()
+set(arches ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+foreach(entry IN LISTS cross_platforms)
+	string(REPLACE "|" ";" f "${entry}")
+	list(GET f 0 name)
+	list(GET f 2 arch)
+	list(APPEND sums ${name}/coucou)
+	list(APPEND arches ${arch})
+endforeach()
 foreach(arch IN LISTS arches)
 	list(APPEND sums coucou_${PROJECT_VERSION}_${arch}.deb)
 endforeach()
@@ -134,9 +127,8 @@ foreach(pair IN LISTS image_platforms)
 	string(REPLACE "/" "-" platform "${platform}")
 	list(APPEND sums coucou-${PROJECT_VERSION}-${platform}.spdx.json)
 endforeach()
-add_custom_target(sums ${host_deb}
+add_custom_target(sums
 	COMMAND sh -c "cd \"$0\" && sha256sum -- \"$@\" >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS"
 		${PROJECT_BINARY_DIR} ${sums}
-	DEPENDS ${sums_made}
 	VERBATIM
 	COMMENT "SHA256SUMS")

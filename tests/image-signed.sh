@@ -10,6 +10,7 @@
 #   the same bytes under another name                  refused
 #   an image signed by another key                     refused
 #   an unsigned image pushed over the signed tag       refused
+#   (GnuPG) an index signed alone, not its images      refused
 #
 # ROUTE gpg: with GnuPG keys (simple signing, the signatures in a
 # lookaside directory).  ROUTE sigstore: with sigstore keys, skopeo's own
@@ -60,6 +61,7 @@ table() {
 	repo=$at/$1
 	copy "$repo/coucou:$version" "$repo/copy:$version"
 	while IFS='|' read -r want what ref; do
+		[ -n "$want" ] || continue
 		case $ref in unsigned) push "$unsigned" "docker://$repo/coucou:$version"; ref=$repo/coucou:$version ;; *) ref=$repo/$ref ;; esac
 		rm -rf "$store"
 		if pm "$store" pull -q --tls-verify=false "$ref" >/dev/null 2>"$scratch/err"; then got=accepted; else got=refused; fi
@@ -73,6 +75,7 @@ table() {
 		accepted|the signed image by its digest|coucou@$index
 		refused|the same bytes under another name|copy:$version
 		refused|an image signed by another key|byother:$version
+		${2-}
 		refused|an unsigned image pushed over the signed tag|unsigned
 	EOF
 }
@@ -108,7 +111,15 @@ gpg)
 	signed=$(find "$scratch/lookaside" -name 'signature-1' | wc -l)
 	manifests=$(($(tar -xOf "$work/image.oci.tar" "blobs/sha256/${index#sha256:}" | jq '.manifests | length') + 1))
 	[ "$signed" -eq "$((manifests * 2))" ] || fail "$signed signatures for $manifests manifests, twice"
-	table gpg
+	# An index signed alone: its signature where skopeo would put it.
+	push --all "$archive" "docker://$at/gpg/indexonly:$version"
+	tar -xOf "$work/image.oci.tar" "blobs/sha256/${index#sha256:}" >"$scratch/index.json"
+	fpr=$(gpg --with-colons --list-keys release@coucou.invalid | awk -F: '$1 == "fpr" { print $10; exit }')
+	mkdir "$scratch/lookaside/gpg/indexonly@sha256=${index#sha256:}"
+	skopeo standalone-sign -o "$scratch/lookaside/gpg/indexonly@sha256=${index#sha256:}/signature-1" \
+		"$scratch/index.json" "$at/gpg/indexonly:$version" "$fpr" 2>"$scratch/err" ||
+		fail "skopeo standalone-sign: $(cat "$scratch/err")"
+	table gpg "refused|an index signed alone, not its images|indexonly:$version"
 	;;
 sigstore)
 	# sigstore keys, the signatures as attachments in the registry itself.
