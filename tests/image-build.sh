@@ -6,7 +6,8 @@
 # GnuPG key.  The archive, the program it holds (with what went into it)
 # are left in WORK for the other image tests, and the release, every file
 # that SHA256SUMS lists with it and its signature, in WORK/release, the
-# key in WORK/release-key.gpg.
+# key in WORK/release-key.gpg.  The clones take Debian's files from the
+# build's download cache, COUCOU_CACHE.
 . "$(dirname "$0")/image-lib.sh"
 src=$1 work=$2 version=$3
 begin
@@ -33,19 +34,26 @@ as_nobody() {
 		env GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='*' "$@"
 }
 chmod 755 "$scratch"
+# The other user may not reach the build tree's cache: it gets a copy.
+if [ "$(id -u)" -eq 0 ] && [ -n "${COUCOU_CACHE-}" ] &&
+	! as_nobody sh -c 'cd "$1" && find . ! -readable | grep -q . && exit 1; exit 0' _ "$COUCOU_CACHE" 2>/dev/null; then
+	cp -R "$COUCOU_CACHE" "$scratch/cache"
+	chown -R nobody: "$scratch/cache"
+	nobody_cache=$scratch/cache
+fi
 archive=coucou-$version.oci.tar
 for clone in one two; do
 	dir="$scratch/sp ace/$clone"
 	sh "$(dirname "$0")/copy-tree.sh" "$src" "$dir"
-	as=
+	as= cache=${COUCOU_CACHE-}
 	if [ "$clone" = two ] && [ "$(id -u)" -eq 0 ]; then
 		chown -R nobody: "$dir"
-		as=as_nobody
+		as=as_nobody cache=${nobody_cache:-$cache}
 	fi
 	goal=image
 	[ "$clone" = two ] || goal="sign SIGNING_KEY=release@coucou.invalid"
 	# shellcheck disable=SC2086 # the goal and its variable
-	made=$($as make -s -C "$dir" $goal BUILD=build 2>&1) ||
+	made=$($as env COUCOU_CACHE="$cache" make -s -C "$dir" $goal BUILD=build 2>&1) ||
 		fail "make $goal in clone $clone: $made"
 	echo "$made" | grep -qxF "$dir/build/$archive" || fail "make $goal did not name its archive: $made"
 done
