@@ -1,5 +1,5 @@
 #!/bin/sh
-# inputs.sh OUT MAP CXX CC OBJCOPY [SYSROOT]: writes OUT, what went into
+# inputs.sh OUT MAP CXX CC OBJCOPY [SYSROOT CACHE]: writes OUT, what went into
 # the program that was just linked, as the linker's map MAP shows it, and
 # what built it, one line each:
 #   gcc VERSION
@@ -9,7 +9,8 @@
 # file whose sections the map places with a size (musl's libc.a and crt
 # files, gcc's crtbegin and libgcc).  A tool is the package of the
 # compilers, assembler, linker or objcopy.  Files under SYSROOT are the
-# musl that SYSROOT/origin describes (platforms/sysroot.sh); the others
+# musl that SYSROOT/origin describes (platforms/sysroot.sh), its source
+# package in the download cache CACHE when it was built from one; the others
 # are the Debian packages that dpkg says they belong to.  SHA256 is that
 # of the .deb file (of the .dsc, for a source package), from the origin or
 # the apt lists, or - where the lists no longer have that version; LICENSE
@@ -17,8 +18,8 @@
 # SPDX has that name, or else NOASSERTION.  Where there is no dpkg, only
 # gcc's version is known.
 set -eu
-[ $# -ge 5 ] || { echo "usage: inputs.sh OUT MAP CXX CC OBJCOPY [SYSROOT]" >&2; exit 2; }
-out=$1 map=$2 cxx=$3 cc=$4 objcopy=$5 sysroot=${6-}
+[ $# -ge 5 ] || { echo "usage: inputs.sh OUT MAP CXX CC OBJCOPY [SYSROOT CACHE]" >&2; exit 2; }
+out=$1 map=$2 cxx=$3 cc=$4 objcopy=$5 sysroot=${6-} cache=${7-}
 # Two builds of one tree may link at once (cpack builds it again): each
 # has files of its own, and the last one's record stays.
 tmp=$(mktemp "$out.XXXXXX")
@@ -49,7 +50,16 @@ record() {
 	if [ -n "$sysroot" ] && grep -qF "$sysroot/" "$tmp.linked"; then
 		field() { sed -n "s/^$1 //p" "$sysroot/origin"; }
 		license=NOASSERTION
-		for c in "$sysroot"/usr/share/doc/*/copyright; do license=$(license_of "$c"); break; done
+		if [ "$(field architecture)" = source ]; then
+			# Its debian/copyright, in the Debian tarball that the .dsc names.
+			dsc=$(find "$cache" -name "$(field file)" -type f 2>/dev/null | head -n 1)
+			debian=$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(.*\.debian\.tar\.[a-z0-9]*\)$/\1/p' "$dsc" 2>/dev/null | head -n 1)
+			if [ -n "$debian" ] && tar -xOf "${dsc%/*}/$debian" debian/copyright >"$tmp.copyright" 2>/dev/null; then
+				license=$(license_of "$tmp.copyright")
+			fi
+		else
+			for c in "$sysroot"/usr/share/doc/*/copyright; do license=$(license_of "$c"); break; done
+		fi
 		echo "linked $(field package) $(field version) $(field architecture) $(field sha256) $license"
 	fi
 	# ROLE PATH for the others, as dpkg knows them: on a merged /usr, maybe

@@ -27,7 +27,7 @@ store=$scratch/store
 at_exit discard
 discard() {
 	pm_discard "$store"
-	[ ! -d "$GNUPGHOME" ] || gpgconf --kill all 2>/dev/null || true
+	[ ! -d "$GNUPGHOME" ] || { gpgconf --kill all; gpgconf --remove-socketdir; } 2>/dev/null || true
 }
 export GNUPGHOME="$scratch/gnupg"
 mkdir -m 700 "$GNUPGHOME"
@@ -54,9 +54,10 @@ push() { skopeo --registries.d "$conf/registries.d" copy -q --dest-tls-verify=fa
 copy() { skopeo --registries.d "$conf/registries.d" --policy "$policy" copy -q --all --src-tls-verify=false \
 	--dest-tls-verify=false "docker://$1" "docker://$2" 2>"$scratch/err" || fail "skopeo copy $1 $2: $(cat "$scratch/err")"; }
 
-# table REPOSITORY: the five rows, with the images already pushed under
-# REPOSITORY (coucou:VERSION signed, byother:VERSION signed by another
-# key), the unsigned one pushed last over the tag.
+# table REPOSITORY [ROW]: the rows above (ROW one more, as they are
+# written below), with the images already pushed under REPOSITORY
+# (coucou:VERSION signed, byother:VERSION signed by another key), the
+# unsigned one pushed last over the tag.  A refusal is the policy's.
 table() {
 	repo=$at/$1
 	copy "$repo/coucou:$version" "$repo/copy:$version"
@@ -67,7 +68,10 @@ table() {
 		if pm "$store" pull -q --tls-verify=false "$ref" >/dev/null 2>"$scratch/err"; then got=accepted; else got=refused; fi
 		[ "$got" = "$want" ] || fail "$1: $what ($ref): $got, not $want: $(cat "$scratch/err")"
 		why=
-		[ "$got" = accepted ] || why=" ($(tail -n 1 "$scratch/err" | cut -c1-100))"
+		if [ "$got" = refused ]; then
+			grep -q 'Source image rejected' "$scratch/err" || fail "$1: $what: refused, not by the policy: $(cat "$scratch/err")"
+			why=" ($(grep -o 'Source image rejected.*' "$scratch/err" | tail -n 1 | cut -c1-90))"
+		fi
 		echo "$1: $what: $got$why"
 		pm_discard "$store"
 	done <<-EOF
@@ -80,9 +84,9 @@ table() {
 	EOF
 }
 
-# policy TYPE-FIELDS: only images of this registry that TYPE-FIELDS accept
-# (a requirement of policy.json's); the archives the test pushes from
-# are taken as they are.
+# write_policy REQUIREMENT: policy.json takes only the images of this
+# registry that meet REQUIREMENT (a JSON object of policy.json's); the
+# archives the test pushes from are taken as they are.
 write_policy() {
 	cat >"$policy" <<-EOF
 		{"default": [{"type": "reject"}],
