@@ -96,7 +96,7 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 	got=$(jq -c --arg musl "${musl%% *}" '.predicate | {platform: .buildDefinition.externalParameters.platform,
 		revision: .buildDefinition.externalParameters.revision,
 		source: [.buildDefinition.resolvedDependencies[] | select(.digest.gitCommit) | .digest.gitCommit],
-		musl: [.buildDefinition.resolvedDependencies[] | select(.uri | startswith("pkg:deb/debian/\($musl)@")) | .digest.sha256],
+		musl: [.buildDefinition.resolvedDependencies[] | select(.uri // "" | startswith("pkg:deb/debian/\($musl)@")) | .digest.sha256],
 		builder: (.runDetails.builder.id | length > 0)}' "$provenance")
 	[ "$got" = "$want" ] || fail "$platform: the provenance says $got, not $want"
 	jq -r .predicate.documentNamespace "$sbom" >>"$scratch/namespaces"

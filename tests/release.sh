@@ -18,7 +18,7 @@ stop_agent() { gpgconf --kill all; gpgconf --remove-socketdir; } 2>/dev/null
 r=$scratch/release
 [ -s "$work/release/SHA256SUMS" ] || fail "no SHA256SUMS in $work/release"
 # Every artefact is there, the SBOM of each platform of the index too.
-for f in coucou coucou.oci.tar .deb .spdx.json; do
+for f in /coucou .oci.tar .deb .spdx.json; do
 	grep -q "  .*$f\$" "$work/release/SHA256SUMS" || fail "SHA256SUMS lists no $f: $(cat "$work/release/SHA256SUMS")"
 done
 
