@@ -38,6 +38,12 @@ void die_of_sigpipe()
 // poll never calls ready is still tried once a second.  Where neither
 // poll nor a sleep can be had, there is no way to wait without spinning,
 // and the write fails.
+//
+// A sleep cut short by EINTR did not wait either.  We install no signal
+// handler, so that is no signal of ours: a stop and continue, or a
+// debugger attaching, makes the kernel restart the sleep instead.  It is
+// a sandbox or a supervisor failing every sleep, and trying again would
+// spin.
 bool wait_for_room(int fd, bool full, unsigned &misses)
 {
 	const int cap = 1000; // ms
@@ -53,8 +59,7 @@ bool wait_for_room(int fd, bool full, unsigned &misses)
 	int ms = misses < 10 ? 1 << misses : cap;
 	misses++;
 	timespec t = {ms / 1000, ms % 1000 * 1000000L};
-	int e = clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
-	return e == 0 || e == EINTR;
+	return clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr) == 0;
 }
 
 } // namespace

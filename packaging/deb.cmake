@@ -1,5 +1,11 @@
 # Run by cpack on the staged tree: a Debian package ships its man page
-# compressed, and a copyright file and a changelog.
+# compressed, and a copyright file and a changelog.  Its timestamps are
+# the build's date, which the install that staged the tree has just
+# written (packaging/dates.cmake), whenever and wherever cpack runs.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+	file(STRINGS "${CPACK_COUCOU_EPOCH_FILE}" epoch)
+	set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()
 set(usr "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${usr}/share/doc/${CPACK_PACKAGE_NAME}")
 

@@ -21,6 +21,7 @@
 # and IMAGE_URL, when set, are the labels org.opencontainers.image.source
 # and .url.
 set -eu
+. "$(dirname "$0")/platform.sh"
 [ $# -ge 5 ] || { echo "usage: image.sh OUT VERSION EPOCH REVISION PLATFORM=BINARY..." >&2; exit 2; }
 out=$1 version=$2 epoch=$3 revision=$4
 shift 4
@@ -77,15 +78,8 @@ def gcc: split("\n") | map(select(startswith("gcc ")) | .[4:]) | first;
 images= attestations= first=
 for pair; do
 	platform=${pair%%=*} binary=${pair#*=}
-	case $platform in
-	*[!0-9a-z/]* | /* | */ | *//* | */*/*/*) echo "image.sh: not a platform: $platform" >&2; exit 2 ;;
-	*/*) ;;
-	*) echo "image.sh: not a platform: $platform" >&2; exit 2 ;;
-	esac
+	where=$(platform_fields "$platform") || { echo "image.sh: not a platform: $platform" >&2; exit 2; }
 	[ -f "$binary.inputs" ] || { echo "image.sh: no $binary.inputs: what went into $binary is not known" >&2; exit 1; }
-	os=${platform%%/*} arch=${platform#*/} variant=
-	case $arch in */*) variant=",\"variant\":\"${arch#*/}\"" arch=${arch%%/*} ;; esac
-	where="\"architecture\":\"$arch\",\"os\":\"$os\"$variant"
 
 	# The layer: /coucou alone, mode 0755, owner 0, as a gzip'd tar.
 	cp "$binary" "$tmp/root/coucou"

@@ -5,73 +5,43 @@ include(GNUInstallDirs)
 set(COUCOU_MAINTAINER "The coucou developers <coucou@example.org>"
 	CACHE STRING "Maintainer named in the Debian package")
 
-# Configure again once HEAD moves.  A commit rewrites HEAD when it is
-# detached, or else the branch's own ref: a file that may not be there yet
-# (when the refs are packed), in which case the commit makes it in the
-# nearest directory there is.  git knows where they are, in a worktree too.
-function(watch_commit)
-	set(git git -C "${PROJECT_SOURCE_DIR}" rev-parse --path-format=absolute)
-	execute_process(COMMAND ${git} --git-path HEAD --git-path packed-refs
-		OUTPUT_VARIABLE watched OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-	execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" symbolic-ref -q HEAD
-		OUTPUT_VARIABLE ref OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-	if(ref)
-		execute_process(COMMAND ${git} --git-path "${ref}"
-			OUTPUT_VARIABLE loose OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-		while(loose AND NOT EXISTS "${loose}")
-			get_filename_component(loose "${loose}" DIRECTORY)
-		endwhile()
-		string(APPEND watched "\n${loose}")
-	endif()
-	string(REPLACE "\n" ";" watched "${watched}")
-	foreach(path IN LISTS watched)
-		if(path AND EXISTS "${path}")
-			set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
-		endif()
-	endforeach()
-endfunction()
-
-# Every date that ends up in a file is the last commit's, so that two
-# builds of one commit give the same bytes.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-	set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-else()
-	execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
-		OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-		RESULT_VARIABLE failed ERROR_QUIET)
-	if(failed OR epoch STREQUAL "")
-		file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" epoch "%s" UTC)
-	else()
-		watch_commit()
-	endif()
-	set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
-endif()
-string(TIMESTAMP COUCOU_DATE "%B %d, %Y" UTC)
-string(REGEX REPLACE " 0([1-9],)" " \\1" COUCOU_DATE "${COUCOU_DATE}")
-string(TIMESTAMP COUCOU_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-
-configure_file(${PROJECT_SOURCE_DIR}/coucou.1.in coucou.1 @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog @ONLY)
+# The man page and the changelog, with the last commit's date, and that
+# date and the commit for the image and the package: made at every build
+# by packaging/dates.cmake.  The program's build makes them too, for make
+# install.
+add_custom_target(dates
+	COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DBINARY=${PROJECT_BINARY_DIR}
+		-DEPOCH=$ENV{SOURCE_DATE_EPOCH} -DVERSION=${PROJECT_VERSION}
+		-DMAINTAINER=${COUCOU_MAINTAINER} -P ${PROJECT_SOURCE_DIR}/packaging/dates.cmake
+	BYPRODUCTS coucou.1 changelog epoch revision
+	VERBATIM)
+add_dependencies(coucou dates)
 
 # The container image, and a Pod that runs it: make image.  The image is
 # of the host's platform alone, or with COUCOU_PLATFORMS of every one of
 # platforms/list, the host's first (platforms/platforms.cmake).
-execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" rev-parse HEAD
-	OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/pod.yaml.in coucou-pod.yaml @ONLY)
 if(NOT image_platforms)
-	set(image_platforms linux/amd64=$<TARGET_FILE:coucou>)
+	set(image_platforms ${target_platform}=$<TARGET_FILE:coucou>)
 	set(platform_targets coucou)
 endif()
 set(COUCOU_IMAGE_SOURCE "" CACHE STRING "The image's label org.opencontainers.image.source, if any")
 set(COUCOU_IMAGE_URL "" CACHE STRING "The image's label org.opencontainers.image.url, if any")
-add_custom_target(image
-	COMMAND ${CMAKE_COMMAND} -E env IMAGE_SOURCE=${COUCOU_IMAGE_SOURCE} IMAGE_URL=${COUCOU_IMAGE_URL}
-		sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR}
-		${PROJECT_VERSION} ${epoch} "${revision}" ${image_platforms}
-	DEPENDS ${platform_targets}
-	VERBATIM
-	COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
+if(image_platforms MATCHES "^=")
+	add_custom_target(image
+		COMMAND ${CMAKE_COMMAND} -E echo "no image: ${target_triple} is not in platforms/list"
+		COMMAND false)
+else()
+	# The date and the commit are read as the image is made.
+	add_custom_target(image
+		COMMAND ${CMAKE_COMMAND} -E env IMAGE_SOURCE=${COUCOU_IMAGE_SOURCE} IMAGE_URL=${COUCOU_IMAGE_URL}
+			sh -c [[image=$1 out=$2 version=$3 && shift 3 && exec sh "$image" "$out" "$version" "$(cat "$out/epoch")" "$(cat "$out/revision")" "$@"]]
+			sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
+			${image_platforms}
+		DEPENDS ${platform_targets} dates
+		VERBATIM
+		COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
+endif()
 
 install(TARGETS coucou RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/coucou.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -81,27 +51,23 @@ set(CPACK_PACKAGE_NAME coucou)
 set(CPACK_PACKAGE_VENDOR "The coucou developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print the line coucou")
 set(CPACK_PACKAGE_DESCRIPTION
-"coucou writes one line, the word coucou, to its standard output and exits. It
-ignores its arguments, its environment and its standard input. It exits 1
-when the line could not be written, and dies of SIGPIPE when the reader of
-its output has gone, even when SIGPIPE was ignored. It is a small static
-executable that loads no shared library.")
+"coucou writes the line coucou to its standard output and exits, with status
+1 when the line could not be written; coucou(1) says what it does in each
+situation. It is a small static executable that loads no shared library.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${COUCOU_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# A cross build's is its toolchain file's (platforms/NAME.cmake).
-if(COUCOU_DEBIAN_ARCH)
-	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${COUCOU_DEBIAN_ARCH})
-else()
-	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# The compiler's platform; for one that platforms/list does not have,
+# cpack takes dpkg's architecture.
+if(target_arch)
+	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${target_arch})
 endif()
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# cpack runs later than cmake, maybe from a shell without the epoch.
-set(CPACK_COUCOU_EPOCH "${epoch}")
+# The package's timestamps are the build's date (packaging/deb.cmake).
+set(CPACK_COUCOU_EPOCH_FILE "${PROJECT_BINARY_DIR}/epoch")
 set(CPACK_COUCOU_DOCS "${PROJECT_SOURCE_DIR}/packaging/copyright;${PROJECT_BINARY_DIR}/changelog")
-set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cpack.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
 include(CPack)
 

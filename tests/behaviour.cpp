@@ -1,8 +1,10 @@
 // What a user sees when coucou meets each situation on its standard
 // streams: the bytes on stdout and stderr, and how the process ended.
 // Every child is started by fork and exec, with its descriptors, signal
-// dispositions, signal mask and limits set exactly, and killed if it
-// outlives its deadline (the child alone, not what it started).
+// dispositions, signal mask and limits set exactly, in a process group of
+// its own.  Whatever it started (strace's tracee, unshare's program) is in
+// that group too, and is killed with it once the child has ended or
+// outlived its deadline; and the child dies with this process.
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -10,12 +12,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -36,12 +42,13 @@ namespace {
 
 const std::string line = "coucou\n";
 
-// The program under test: this build's, or another platform's (COUCOU)
-// run by qemu-user (COUCOU_EMULATOR, its command and options: say
+// The program under test: this build's, or another platform's (COUCOU,
+// its name in platforms/list COUCOU_PLATFORM) run by qemu-user
+// (COUCOU_EMULATOR, its command and options: say
 // "/usr/bin/qemu-aarch64 -cpu cortex-a53").  What qemu does not show as
 // the machine would, the tests skip there, saying why.
 const std::string program = getenv("COUCOU") ? getenv("COUCOU") : COUCOU;
-const std::string platform = getenv("COUCOU_PLATFORM") ? getenv("COUCOU_PLATFORM") : "";
+const std::string platform = getenv("COUCOU_PLATFORM") ? getenv("COUCOU_PLATFORM") : PLATFORM;
 const std::vector<std::string> emulator = [] {
 	std::vector<std::string> words;
 	std::istringstream in(getenv("COUCOU_EMULATOR") ? getenv("COUCOU_EMULATOR") : "");
@@ -98,6 +105,8 @@ child start(const spawn &s)
 	auto argv = cstrings(command), env = cstrings(s.env);
 
 	pid_t pid = fork();
+	if (pid > 0)
+		setpgid(pid, pid); // before any kill of the group, whichever runs first
 	if (pid == 0) {
 		int from[3] = {s.in, s.out, s.err};
 		int pipes[3] = {-1, outp[1], errp[1]};
@@ -113,6 +122,8 @@ child start(const spawn &s)
 		for (int fd = 0; fd < 3; fd++)
 			if (from[fd] == closed)
 				close(fd);
+		setpgid(0, 0);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		signal(SIGPIPE, SIG_DFL);
 		sigset_t none;
 		sigemptyset(&none);
@@ -157,15 +168,19 @@ result finish(child &c, double seconds = 10)
 			}
 		}
 	}
-	while (wait4(c.pid, &r.status, WNOHANG, &r.usage) == 0) {
+	// The group is killed while the child is a zombie still, so that its
+	// ID cannot be another's yet.
+	siginfo_t info = {};
+	while (waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
 		if (now() > deadline) {
 			r.timed_out = true;
-			kill(c.pid, SIGKILL);
-			wait4(c.pid, &r.status, 0, &r.usage);
 			break;
 		}
 		usleep(1000);
 	}
+	kill(-c.pid, SIGKILL);
+	wait4(c.pid, &r.status, 0, &r.usage);
+	c.pid = -1;
 	for (int *fd : fds)
 		if (*fd >= 0)
 			close(*fd);
@@ -410,7 +425,6 @@ TEST(stdout_, an_append_mode_file_keeps_its_content)
 	EXPECT_EQ(slurp(path), "before\n" + line);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(ended(r), "exit 0");
-	unlink(path.c_str());
 }
 
 TEST(stdout_, a_terminal_shows_the_line)
@@ -469,6 +483,153 @@ const refusal refusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(is, stdout_refuses, testing::ValuesIn(refusals), name_of<refusal>);
 
+// --- Stdout is a file that takes only the first bytes of the line: one
+// over its size limit, or on a disk that fills up as it is written.
+// Those bytes stay; the rest is lost, and the status says so. ---
+
+struct shortfall {
+	const char *name;
+	bool size_limit;   // RLIMIT_FSIZE of 3 bytes
+	bool sigxfsz_ignored;
+	bool nearly_full;  // on a tmpfs of one page, all but 3 bytes of it used
+	const char *end;
+};
+
+const shortfall shortfalls[] = {
+	{"over_its_size_limit", true, false, false, "killed by SIGXFSZ"},
+	{"over_its_size_limit_with_sigxfsz_ignored", true, true, false, "exit 1"},
+	{"on_a_disk_that_fills_up", false, false, true, "exit 1"},
+};
+
+// The tmpfs holds its files in pages of the machine's kernel.
+const size_t page = sysconf(_SC_PAGESIZE);
+
+// In the child, before exec: says why it cannot go on, and ends, with
+// status 125 where the machine does not allow it (the test is skipped),
+// 126 where it should have worked.
+const int not_here = 125;
+
+[[noreturn]] void cannot(const std::string &what, int status = 126)
+{
+	dprintf(2, "cannot %s: %s", what.c_str(), strerror(errno));
+	_exit(status);
+}
+
+void write_file(const char *path, const std::string &text)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0 || write(fd, text.data(), text.size()) != ssize_t(text.size()))
+		cannot(std::string("write ") + path, not_here);
+	close(fd);
+}
+
+// Mounts a tmpfs of one page on dir, in a mount namespace of the child's
+// own (an ordinary user makes it inside a user namespace of its own), so
+// that it goes with the child.
+void mount_one_page_tmpfs(const std::string &dir)
+{
+	uid_t uid = geteuid();
+	gid_t gid = getegid();
+	if (uid != 0) {
+		if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+			cannot("make a user and mount namespace here", not_here);
+		write_file("/proc/self/setgroups", "deny");
+		write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+		write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+	} else if (unshare(CLONE_NEWNS) != 0) {
+		cannot("make a mount namespace here", not_here);
+	}
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	    mount("coucou", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(page)).c_str()) != 0)
+		cannot("mount a tmpfs here", not_here);
+}
+
+// Sends fd over the socket `to`.
+void send_fd(int to, int fd)
+{
+	char byte = 0, space[CMSG_SPACE(sizeof fd)] = {};
+	iovec v = {&byte, 1};
+	msghdr m = {};
+	m.msg_iov = &v;
+	m.msg_iovlen = 1;
+	m.msg_control = space;
+	m.msg_controllen = sizeof space;
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	c->cmsg_len = CMSG_LEN(sizeof fd);
+	memcpy(CMSG_DATA(c), &fd, sizeof fd);
+	if (sendmsg(to, &m, 0) != 1)
+		cannot("send the file back");
+}
+
+// The descriptor sent over `from`, or -1 once its other end is closed.
+int receive_fd(int from)
+{
+	char byte, space[CMSG_SPACE(sizeof(int))];
+	iovec v = {&byte, 1};
+	msghdr m = {};
+	m.msg_iov = &v;
+	m.msg_iovlen = 1;
+	m.msg_control = space;
+	m.msg_controllen = sizeof space;
+	if (recvmsg(from, &m, MSG_CMSG_CLOEXEC) != 1)
+		return -1;
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	int fd = -1;
+	if (c && c->cmsg_type == SCM_RIGHTS)
+		memcpy(&fd, CMSG_DATA(c), sizeof fd);
+	return fd;
+}
+
+class part_of_the_line : public testing::TestWithParam<shortfall> {};
+
+// The child makes its stdout and sends it back to us, so that we read
+// the file once the child, and with it any mount of its own, has gone.
+TEST_P(part_of_the_line, the_first_bytes_stay)
+{
+	const shortfall &c = GetParam();
+	std::string dir = scratch(c.name);
+	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+	int back[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, back), 0);
+	std::string before = c.nearly_full ? std::string(page - 3, 'x') : "";
+	spawn s;
+	s.out = devnull;
+	s.setup = [&c, &dir, &before, to = back[1]] {
+		if (c.nearly_full)
+			mount_one_page_tmpfs(dir);
+		std::string file = dir + "/out";
+		int fd = open(file.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+		if (fd < 0 || write(fd, before.data(), before.size()) != ssize_t(before.size()))
+			cannot("make the file");
+		rlimit three = {3, 3};
+		if (c.size_limit && setrlimit(RLIMIT_FSIZE, &three) != 0)
+			cannot("set RLIMIT_FSIZE");
+		if (c.sigxfsz_ignored)
+			signal(SIGXFSZ, SIG_IGN);
+		send_fd(to, fd);
+		dup2(fd, 1);
+	};
+	child k = start(s);
+	close(back[1]);
+	int file = receive_fd(back[0]);
+	close(back[0]);
+	result r = finish(k);
+	if (ended(r) == "exit " + std::to_string(not_here))
+		GTEST_SKIP() << r.err;
+	ASSERT_GE(file, 0) << r.err;
+	std::string got(page + 16, '\0');
+	ssize_t n = pread(file, got.data(), got.size(), 0);
+	close(file);
+	got.resize(std::max(n, ssize_t(0)));
+	EXPECT_EQ(got, before + "cou");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(stdout, part_of_the_line, testing::ValuesIn(shortfalls), name_of<shortfall>);
+
 // --- The reader has gone: death by SIGPIPE, however SIGPIPE was left. ---
 
 struct disposition {
@@ -521,14 +682,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // As the first process of a PID namespace, as in a container without an
 // init, no process dies of a signal it sends itself: the status tells.
+// An ordinary user makes the PID namespace inside a user namespace of its
+// own.  The program dies with unshare, should it hang.
 TEST(pid_1, reader_gone_ends_in_exit_1)
 {
 	SKIP_UNDER_EMULATOR("qemu as PID 1 re-raises SIGPIPE on itself and hangs");
 	const char *unshare = "/usr/bin/unshare";
 	need(unshare, "util-linux");
+	std::vector<std::string> namespaces = {unshare, "--pid", "--fork", "--kill-child"};
+	if (geteuid() != 0)
+		namespaces.insert(namespaces.begin() + 1, "--user");
 	spawn probe;
 	probe.path = unshare;
-	probe.argv = {unshare, "-pf", "/bin/true"};
+	probe.argv = namespaces;
+	probe.argv.push_back("/bin/true");
 	result can = run(probe);
 	if (ended(can) != "exit 0")
 		GTEST_SKIP() << "no PID namespace can be made here: " << ended(can) << " " << can.err;
@@ -538,7 +705,8 @@ TEST(pid_1, reader_gone_ends_in_exit_1)
 	close(ends[0]);
 	spawn s;
 	s.path = unshare;
-	s.argv = {unshare, "-pf", program};
+	s.argv = namespaces;
+	s.argv.push_back(program);
 	s.out = ends[1];
 	result r = run(s);
 	close(ends[1]);
@@ -606,34 +774,59 @@ INSTANTIATE_TEST_SUITE_P(stdout, tcp_peer, testing::ValuesIn(peer_ends), name_of
 // --- Stdout is non-blocking and full: wait, do not spin, do not touch
 // the flags of a descriptor that the parent shares. ---
 
-// How the program can wait for room: with poll, or without, when
-// RLIMIT_NOFILE is 0 and poll on one descriptor is refused.
+// What stdout is, and how the program can wait for room on it: with
+// poll, or without, when RLIMIT_NOFILE is 0 and poll on one descriptor
+// is refused.  The terminal's reader leaving is a hang-up, which fails
+// the write as an input/output error.
 struct waiting {
 	const char *name;
+	const char *kind; // "pipe", "socket" or "terminal"
 	bool poll;
+	const char *reader_gone;
 	const char *not_under_qemu = nullptr;
 };
 
+const char *const no_descriptor = "qemu cannot open the program with no descriptor allowed";
+
 const waiting waits[] = {
-	{"with_poll", true},
-	{"without_poll", false, "qemu cannot open the program with no descriptor allowed"},
+	{"pipe_with_poll", "pipe", true, "killed by SIGPIPE"},
+	{"pipe_without_poll", "pipe", false, "killed by SIGPIPE", no_descriptor},
+	{"socket_with_poll", "socket", true, "killed by SIGPIPE"},
+	{"socket_without_poll", "socket", false, "killed by SIGPIPE", no_descriptor},
+	{"terminal_with_poll", "terminal", true, "exit 1"},
+	{"terminal_without_poll", "terminal", false, "exit 1", no_descriptor},
 };
 
-struct full_pipe : testing::TestWithParam<waiting> {
-	int p[2];
+struct full_stdout : testing::TestWithParam<waiting> {
+	int ours = -1, theirs = -1; // the reading end, and the child's stdout
 	size_t filled = 0;
 	child c;
 
 	void SetUp() override
 	{
-		if (GetParam().not_under_qemu)
-			SKIP_UNDER_EMULATOR(GetParam().not_under_qemu);
-		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-		make_nonblocking(p[1]);
-		filled = fill(p[1]);
+		const waiting &w = GetParam();
+		if (w.not_under_qemu)
+			SKIP_UNDER_EMULATOR(w.not_under_qemu);
+		int ends[2];
+		if (std::string(w.kind) == "pipe")
+			ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+		else if (std::string(w.kind) == "socket")
+			ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+		else {
+			ASSERT_EQ(openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr), 0);
+			fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+			fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+		}
+		ours = ends[0];
+		theirs = ends[1];
+		make_nonblocking(theirs);
+		// A terminal moves what it holds on to its reader's side a
+		// little later, which makes room again: fill it until it stays full.
+		for (size_t more; (more = fill(theirs)) > 0; usleep(20000))
+			filled += more;
 		spawn s;
-		s.out = p[1];
-		if (!GetParam().poll)
+		s.out = theirs;
+		if (!w.poll)
 			s.setup = [] {
 				rlimit none = {0, 0};
 				setrlimit(RLIMIT_NOFILE, &none);
@@ -641,10 +834,17 @@ struct full_pipe : testing::TestWithParam<waiting> {
 		c = start(s);
 		// Give it time to run into the full pipe and fall asleep, and
 		// then long enough that a busy loop would show in its CPU time.
-		double deadline = now() + 5;
-		while (now() < deadline && state() != asleep())
-			usleep(1000);
+		until(asleep());
 		usleep(200000);
+	}
+
+	void TearDown() override
+	{
+		if (c.pid > 0) // a test that stopped half-way
+			finish(c, 0);
+		for (int fd : {ours, theirs})
+			if (fd >= 0)
+				close(fd);
 	}
 
 	// The process's name and state letter, as /proc shows them.
@@ -654,53 +854,94 @@ struct full_pipe : testing::TestWithParam<waiting> {
 		return p.name + " " + p.state;
 	}
 
-	// That of the program asleep: the kernel keeps 15 bytes of its name.
-	static std::string asleep()
+	// Waits up to 5 s for the process to be in that state.
+	void until(const std::string &wanted)
+	{
+		double deadline = now() + 5;
+		while (now() < deadline && state() != wanted)
+			usleep(1000);
+	}
+
+	// That of the program in a state: the kernel keeps 15 bytes of its name.
+	static std::string in_state(const char *letter)
 	{
 		std::string file = emulator.empty() ? program : emulator[0];
-		return file.substr(file.rfind('/') + 1, 15) + " S";
+		return file.substr(file.rfind('/') + 1, 15) + " " + letter;
 	}
+	static std::string asleep() { return in_state("S"); }
 
 	void expect_waiting()
 	{
 		EXPECT_EQ(state(), asleep()) << "it is not asleep waiting for room";
 		int status;
 		EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "it gave up instead of waiting";
-		EXPECT_TRUE(fcntl(p[1], F_GETFL) & O_NONBLOCK) << "it cleared O_NONBLOCK";
+		EXPECT_TRUE(fcntl(theirs, F_GETFL) & O_NONBLOCK) << "it cleared O_NONBLOCK";
 	}
 
 	void expect_idle(const result &r)
 	{
 		EXPECT_LT(cpu_seconds(r.usage), 0.1) << "it burned CPU while it waited";
 	}
+
+	// Drains the reading end and expects the line after what was there.
+	void expect_the_line()
+	{
+		close(theirs);
+		theirs = -1;
+		std::string got = drain(ours);
+		result r = finish(c);
+		// A terminal turns the line feed into CR LF.
+		std::string shown = std::string(GetParam().kind) == "terminal" ? "coucou\r\n" : line;
+		ASSERT_EQ(got.size(), filled + shown.size());
+		EXPECT_EQ(got.substr(filled), shown);
+		EXPECT_EQ(ended(r), "exit 0");
+		expect_idle(r);
+	}
 };
 
-TEST_P(full_pipe, waits_until_drained)
+TEST_P(full_stdout, waits_until_drained)
 {
 	expect_waiting();
-	close(p[1]);
-	std::string got = drain(p[0]);
+	expect_the_line();
+}
+
+TEST_P(full_stdout, reader_leaves)
+{
+	expect_waiting();
+	close(ours);
+	ours = -1;
 	result r = finish(c);
-	close(p[0]);
-	ASSERT_EQ(got.size(), filled + line.size());
-	EXPECT_EQ(got.substr(filled), line);
-	EXPECT_EQ(ended(r), "exit 0");
+	EXPECT_EQ(ended(r), GetParam().reader_gone);
 	expect_idle(r);
 }
 
-TEST_P(full_pipe, sigpipe_when_reader_leaves)
+// Stopped and continued, or a debugger attaching and letting go, while
+// it waits: the kernel resumes the wait, which is no failure, and the
+// line still goes out once there is room.
+TEST_P(full_stdout, a_stop_or_a_debugger_does_not_end_the_wait)
 {
 	expect_waiting();
-	close(p[0]);
-	result r = finish(c);
-	close(p[1]);
-	EXPECT_EQ(ended(r), "killed by SIGPIPE");
-	expect_idle(r);
+	ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
+	until(in_state("T"));
+	EXPECT_EQ(state(), in_state("T")) << "SIGSTOP did not stop it";
+	ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+	until(asleep());
+	expect_waiting();
+
+	ASSERT_EQ(ptrace(PTRACE_ATTACH, c.pid, nullptr, nullptr), 0) << strerror(errno);
+	int status;
+	ASSERT_EQ(waitpid(c.pid, &status, __WALL), c.pid);
+	EXPECT_TRUE(WIFSTOPPED(status));
+	usleep(100000);
+	ASSERT_EQ(ptrace(PTRACE_DETACH, c.pid, nullptr, nullptr), 0) << strerror(errno);
+	until(asleep());
+	expect_waiting();
+	expect_the_line();
 }
 
 // The writable segment is a fresh page, not a copy of one from the file:
 // what the kernel maps counts, whatever the headers say.
-TEST_P(full_pipe, no_page_of_the_file_is_mapped_writable)
+TEST_P(full_stdout, no_page_of_the_file_is_mapped_writable)
 {
 	SKIP_UNDER_EMULATOR("the mappings are qemu's own");
 	expect_waiting();
@@ -717,22 +958,27 @@ TEST_P(full_pipe, no_page_of_the_file_is_mapped_writable)
 		EXPECT_EQ(inode, "0") << "a writable mapping of a file: " << l;
 	}
 	EXPECT_GT(writable, 0) << "no writable mapping read";
-	close(p[0]);
+	close(ours);
+	ours = -1;
 	finish(c);
-	close(p[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(stdout, full_pipe, testing::ValuesIn(waits), name_of<waiting>);
+INSTANTIATE_TEST_SUITE_P(stdout, full_stdout, testing::ValuesIn(waits), name_of<waiting>);
 
-// A seccomp filter, set in the child before exec: the calls listed get
-// the action `listed`, all others `rest`.
-void filter(std::initializer_list<unsigned> calls, unsigned listed, unsigned rest)
+// A seccomp filter, set in the child before exec: each call listed gets
+// its action, all others `rest`.
+struct rule {
+	long nr;
+	unsigned action;
+};
+
+void filter(const std::vector<rule> &rules, unsigned rest)
 {
 	std::vector<sock_filter> f;
 	f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-	for (unsigned nr : calls) {
-		f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-		f.push_back(BPF_STMT(BPF_RET | BPF_K, listed));
+	for (const rule &r : rules) {
+		f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(r.nr), 0, 1));
+		f.push_back(BPF_STMT(BPF_RET | BPF_K, r.action));
 	}
 	f.push_back(BPF_STMT(BPF_RET | BPF_K, rest));
 	sock_fprog prog = {static_cast<unsigned short>(f.size()), f.data()};
@@ -741,18 +987,86 @@ void filter(std::initializer_list<unsigned> calls, unsigned listed, unsigned res
 		_exit(126);
 }
 
-const unsigned refuse = SECCOMP_RET_ERRNO | EPERM;
-
-// A sandbox that allows only the calls of the plain run, as a profile
-// recorded from it would.  On a full pipe there is then no way to wait,
-// and the write fails at once rather than spin.
-void allow_only_the_plain_run()
+// Each call as a rule with one action, for the calls this platform has.
+std::vector<rule> rules(std::initializer_list<long> calls, unsigned action)
 {
-	filter({SYS_execve, SYS_arch_prctl, SYS_set_tid_address, SYS_write, SYS_exit_group},
-	       SECCOMP_RET_ALLOW, refuse);
+	std::vector<rule> all;
+	for (long nr : calls)
+		if (nr >= 0)
+			all.push_back({nr, action});
+	return all;
 }
 
-TEST(sandbox, allowing_only_the_plain_run_a_full_pipe_fails_at_once)
+std::vector<rule> operator+(std::vector<rule> a, const std::vector<rule> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+// The calls that some platforms lack, as -1 there.
+#ifdef SYS_poll
+const long sys_poll = SYS_poll;
+#else
+const long sys_poll = -1;
+#endif
+#ifdef SYS_arch_prctl
+const long sys_arch_prctl = SYS_arch_prctl;
+#else
+const long sys_arch_prctl = -1;
+#endif
+#ifdef SYS_set_thread_area
+const long sys_set_thread_area = SYS_set_thread_area;
+#else
+const long sys_set_thread_area = -1;
+#endif
+#ifdef SYS_clock_nanosleep_time64
+const long sys_clock_nanosleep_time64 = SYS_clock_nanosleep_time64;
+#else
+const long sys_clock_nanosleep_time64 = -1;
+#endif
+#ifdef SYS_ppoll_time64
+const long sys_ppoll_time64 = SYS_ppoll_time64;
+#else
+const long sys_ppoll_time64 = -1;
+#endif
+
+const unsigned refuse = SECCOMP_RET_ERRNO | EPERM;
+const unsigned interrupt = SECCOMP_RET_ERRNO | EINTR;
+
+std::vector<rule> polls(unsigned action)
+{
+	return rules({sys_poll, SYS_ppoll, sys_ppoll_time64}, action);
+}
+
+std::vector<rule> sleeps(unsigned action)
+{
+	return rules({SYS_clock_nanosleep, sys_clock_nanosleep_time64, SYS_nanosleep}, action);
+}
+
+// Sandboxes where a full pipe leaves no way to wait, so that the write
+// fails at once rather than spin: one that allows only the calls of the
+// plain run, as a profile recorded from it would; one that refuses poll
+// and cuts every sleep short with EINTR, as a supervisor might.
+struct sandbox_case {
+	const char *name;
+	std::function<void()> setup;
+};
+
+const sandbox_case sandboxes[] = {
+	{"allowing_only_the_plain_run",
+	 [] {
+		 filter(rules({SYS_execve, sys_arch_prctl, sys_set_thread_area, SYS_set_tid_address,
+			       SYS_write, SYS_exit_group},
+			      SECCOMP_RET_ALLOW),
+			refuse);
+	 }},
+	{"refusing_poll_and_interrupting_every_sleep",
+	 [] { filter(polls(refuse) + sleeps(interrupt), SECCOMP_RET_ALLOW); }},
+};
+
+class sandbox : public testing::TestWithParam<sandbox_case> {};
+
+TEST_P(sandbox, a_full_pipe_fails_at_once)
 {
 	SKIP_UNDER_EMULATOR("the filter would hold qemu's own calls");
 	int p[2];
@@ -761,14 +1075,16 @@ TEST(sandbox, allowing_only_the_plain_run_a_full_pipe_fails_at_once)
 	fill(p[1]);
 	spawn s;
 	s.out = p[1];
-	s.setup = allow_only_the_plain_run;
-	result r = run(s, 5);
+	s.setup = GetParam().setup;
+	result r = run(s, 2);
 	close(p[0]);
 	close(p[1]);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(ended(r), "exit 1");
 	EXPECT_LT(cpu_seconds(r.usage), 0.05) << "it spun";
 }
+
+INSTANTIATE_TEST_SUITE_P(any, sandbox, testing::ValuesIn(sandboxes), name_of<sandbox_case>);
 
 // --- Many at once into one pipe: every line whole. ---
 
@@ -805,14 +1121,15 @@ TEST(many_runs, hundreds_at_once_give_whole_lines)
 	EXPECT_EQ(all, expected);
 }
 
-// --- Faults that the kernel rarely produces, injected by strace. ---
+// --- Faults that the kernel rarely produces, injected by strace: what
+// a user sees of each.  The order and length of the waits are
+// println_test's to check, against scripted answers. ---
 
 struct fault {
 	const char *name;
 	std::vector<std::string> inject;
 	std::string out, end;
-	std::vector<std::string> trace; // the writes and waits, results cut to the value
-	bool reader_gone = false;       // stdout is a pipe whose reader has gone
+	bool reader_gone = false; // stdout is a pipe whose reader has gone
 };
 
 // The calls in an strace log, each as "name(arguments) = value".
@@ -830,11 +1147,14 @@ std::vector<std::string> traced_calls(const std::string &path)
 
 class injected : public testing::TestWithParam<fault> {};
 
+// The names of poll, for strace: a platform has one or both.
+const std::string poll_calls = "?poll,?ppoll";
+
 // strace's arguments that trace the writes and the waits, with faults.
 std::vector<std::string> strace(const std::string &log, const std::vector<std::string> &inject)
 {
 	std::vector<std::string> argv = {STRACE, "-o", log, "-qq", "-e",
-					 "trace=write,poll,clock_nanosleep", "-e", "signal=none"};
+					 "trace=write," + poll_calls + ",clock_nanosleep", "-e", "signal=none"};
 	for (auto &i : inject) {
 		argv.push_back("-e");
 		argv.push_back("inject=" + i);
@@ -848,11 +1168,10 @@ TEST_P(injected, fault)
 	SKIP_UNDER_EMULATOR("strace would see qemu's calls");
 	need(STRACE, "strace");
 	const fault &f = GetParam();
-	std::string trace = scratch(f.name);
 	int ends[2] = {-1, -1};
 	spawn s;
 	s.path = STRACE;
-	s.argv = strace(trace, f.inject);
+	s.argv = strace("/dev/null", f.inject);
 	if (f.reader_gone) {
 		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
 		close(ends[0]);
@@ -863,55 +1182,7 @@ TEST_P(injected, fault)
 	EXPECT_EQ(r.out, f.out);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(ended(r), f.end);
-	EXPECT_EQ(traced_calls(trace), f.trace);
 	EXPECT_LT(cpu_seconds(r.usage), 0.1) << "it spun";
-	unlink(trace.c_str());
-}
-
-const std::string whole = R"(write(1, "coucou\n", 7))";
-
-// poll asked whether there is room now, and poll waiting for it.
-std::string probed(const std::string &value)
-{
-	return "poll([{fd=1, events=POLLOUT}], 1, 0) = " + value;
-}
-const std::string woke = "poll([{fd=1, events=POLLOUT}], 1, 1000) = 1";
-
-std::string slept(long ms, const std::string &value = "0")
-{
-	return "clock_nanosleep(CLOCK_MONOTONIC, 0, {tv_sec=" + std::to_string(ms / 1000) +
-	       ", tv_nsec=" + std::to_string(ms % 1000 * 1000000) + "}, NULL) = " + value;
-}
-
-// A write that fails `times` times where poll cannot wait: the waits are
-// sleeps, 1 ms and then twice as long each time, up to a second.
-// `probe` is what poll said when asked whether there was room, "" where
-// it was not asked.
-std::vector<std::string> backing_off(int times, const std::string &probe)
-{
-	std::vector<std::string> calls;
-	for (int i = 0; i < times; i++) {
-		calls.push_back(whole + " = -1");
-		if (!probe.empty())
-			calls.push_back(probed(probe));
-		calls.push_back(slept(std::min(1L << i, 1000L)));
-	}
-	calls.push_back(whole + " = 7");
-	return calls;
-}
-
-// A write that loses the race for room `times` times: each time poll
-// found none, waited, and woke with room, which another writer took.
-std::vector<std::string> losing_races(int times, const std::string &last)
-{
-	std::vector<std::string> calls;
-	for (int i = 0; i < times; i++) {
-		calls.push_back(whole + " = -1");
-		calls.push_back(probed("0"));
-		calls.push_back(woke);
-	}
-	calls.push_back(whole + " = " + last);
-	return calls;
 }
 
 // The first `times` writes fail with EAGAIN, and every poll that asks
@@ -920,33 +1191,26 @@ std::vector<std::string> lost_races(int times)
 {
 	std::string n = std::to_string(times);
 	return {"write:error=EAGAIN:when=1.." + n,
-		"poll:retval=0:when=1.." + std::to_string(2 * times) + "+2"};
+		poll_calls + ":retval=0:when=1.." + std::to_string(2 * times) + "+2"};
 }
 
 const fault faults[] = {
-	{"interrupted_write_is_retried", {"write:error=EINTR:when=1"}, line, "exit 0",
-	 backing_off(1, "")},
-	{"partial_write_goes_on", {"write:retval=3:when=1"}, "cou\n", "exit 0",
-	 {whole + " = 3", R"(write(1, "cou\n", 4) = 4)"}},
-	{"eagain_waits_in_poll", lost_races(1), line, "exit 0", losing_races(1, "7")},
-	{"lost_races_never_slow_the_next_wake", lost_races(12), line, "exit 0",
-	 losing_races(12, "7")},
-	{"lost_races_then_the_reader_goes", lost_races(12), "", "killed by SIGPIPE",
-	 losing_races(12, "-1"), true},
-	{"poll_ready_but_eagain_backs_off", {"write:error=EAGAIN:when=1..12"}, line, "exit 0",
-	 backing_off(12, "1")},
-	{"poll_refused_sleeps_instead", {"write:error=EAGAIN:when=1..3", "poll:error=EPERM"}, line,
-	 "exit 0", backing_off(3, "-1")},
+	{"interrupted_write_is_retried", {"write:error=EINTR:when=1"}, line, "exit 0"},
+	{"partial_write_goes_on", {"write:retval=3:when=1"}, "cou\n", "exit 0"},
+	{"eagain_waits_in_poll", lost_races(1), line, "exit 0"},
+	{"lost_races_never_slow_the_next_wake", lost_races(12), line, "exit 0"},
+	{"lost_races_then_the_reader_goes", lost_races(12), "", "killed by SIGPIPE", true},
+	{"poll_ready_but_eagain_backs_off", {"write:error=EAGAIN:when=1..12"}, line, "exit 0"},
+	{"poll_refused_sleeps_instead", {"write:error=EAGAIN:when=1..3", poll_calls + ":error=EPERM"},
+	 line, "exit 0"},
 	{"no_way_to_wait_fails_at_once",
-	 {"write:error=EAGAIN", "poll:error=EPERM", "clock_nanosleep:error=ENOSYS"},
-	 "",
-	 "exit 1",
-	 {whole + " = -1", probed("-1"), slept(1, "-1")}},
-	{"zero_written_is_a_failure", {"write:retval=0"}, "", "exit 1", {whole + " = 0"}},
-	{"epipe_without_sigpipe_still_kills", {"write:error=EPIPE"}, "", "killed by SIGPIPE",
-	 {whole + " = -1"}},
-	{"no_space_left_exits_1", {"write:error=ENOSPC"}, "", "exit 1", {whole + " = -1"}},
-	{"io_error_exits_1", {"write:error=EIO"}, "", "exit 1", {whole + " = -1"}},
+	 {"write:error=EAGAIN", poll_calls + ":error=EPERM", "clock_nanosleep:error=ENOSYS"}, "", "exit 1"},
+	{"an_interrupted_sleep_fails_at_once",
+	 {"write:error=EAGAIN", poll_calls + ":error=EPERM", "clock_nanosleep:error=EINTR"}, "", "exit 1"},
+	{"zero_written_is_a_failure", {"write:retval=0"}, "", "exit 1"},
+	{"epipe_without_sigpipe_still_kills", {"write:error=EPIPE"}, "", "killed by SIGPIPE"},
+	{"no_space_left_exits_1", {"write:error=ENOSPC"}, "", "exit 1"},
+	{"io_error_exits_1", {"write:error=EIO"}, "", "exit 1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(write, injected, testing::ValuesIn(faults), name_of<fault>);
@@ -992,17 +1256,27 @@ TEST_P(stuck, sleeps_between_tries)
 		writes += call.rfind("write(", 0) == 0;
 	EXPECT_LT(writes, 30) << "it tried too often";
 	EXPECT_GT(writes, 5) << "it gave up trying";
-	unlink(trace.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(write, stuck, testing::ValuesIn(stuck_writes), name_of<stuck_write>);
 
 // --- The plain run does nothing but its one write. ---
 
+// The calls of a plain run after execve.  musl sets up its thread with
+// arch_prctl on x86-64 and set_thread_area on i386 and mips64le; the
+// other platforms need no call for it.
+std::vector<std::string> plain_calls()
+{
+	std::vector<std::string> calls = {"set_tid_address", "write", "exit_group"};
+	if (platform == "amd64")
+		calls.insert(calls.begin(), "arch_prctl");
+	if (platform == "i386" || platform == "mips64le")
+		calls.insert(calls.begin(), "set_thread_area");
+	return calls;
+}
+
 // Under qemu, strace would see qemu's calls: qemu's own -strace shows the
-// program's, all but execve, which qemu does itself.  On i386 and
-// mips64le musl sets up its thread with set_thread_area, where x86-64
-// uses arch_prctl; the other platforms need no call for it.
+// program's, all but execve, which qemu does itself.
 void expect_the_plain_run_under_qemu()
 {
 	spawn s;
@@ -1024,13 +1298,10 @@ void expect_the_plain_run_under_qemu()
 			writes.push_back(std::regex_replace(l, std::regex("^\\d+ |0x[0-9a-f]+"), ""));
 	}
 	EXPECT_EQ(writes, std::vector<std::string>{"write(1,,7) = 7"}) << r.err;
-	std::vector<std::string> calls = {"set_tid_address", "write", "exit_group"};
-	if (platform == "i386" || platform == "mips64le")
-		calls.insert(calls.begin(), "set_thread_area");
-	EXPECT_EQ(names, calls) << r.err;
+	EXPECT_EQ(names, plain_calls()) << r.err;
 }
 
-TEST(plain_run, five_system_calls_and_one_write)
+TEST(plain_run, one_write_and_the_start_up_calls_alone)
 {
 	if (!emulator.empty())
 		return expect_the_plain_run_under_qemu();
@@ -1049,11 +1320,10 @@ TEST(plain_run, five_system_calls_and_one_write)
 		if (names.back() == "write")
 			writes.push_back(c);
 	}
-	EXPECT_EQ(writes, std::vector<std::string>{whole + " = 7"});
-	const std::vector<std::string> five = {"execve", "arch_prctl", "set_tid_address", "write",
-					       "exit_group"};
-	EXPECT_EQ(names, five);
-	unlink(trace.c_str());
+	EXPECT_EQ(writes, std::vector<std::string>{R"(write(1, "coucou\n", 7) = 7)"});
+	std::vector<std::string> calls = plain_calls();
+	calls.insert(calls.begin(), "execve");
+	EXPECT_EQ(names, calls);
 }
 
 // --- The file itself. ---
@@ -1073,7 +1343,7 @@ TEST(binary, static_no_interpreter_no_needed_library)
 // The program's headers, as readelf shows them.
 struct segment {
 	std::string type, line;
-	long file, memory;
+	long address, file, memory, align;
 	bool writable, executable;
 };
 
@@ -1086,16 +1356,17 @@ std::vector<segment> segments()
 	EXPECT_EQ(ended(r), "exit 0") << r.err;
 	// Type Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align; Flg is "R E", "RW" ...
 	static const std::regex header(
-		R"(^\s+(\w+)\s+0x\S+\s+0x\S+\s+0x\S+\s+(0x\S+)\s+(0x\S+)\s+(.+?)\s+0x\S+$)");
+		R"(^\s+(\w+)\s+0x\S+\s+(0x\S+)\s+0x\S+\s+(0x\S+)\s+(0x\S+)\s+(.+?)\s+(0x\S+)$)");
 	std::vector<segment> all;
 	std::istringstream in(r.out);
 	std::smatch m;
 	for (std::string l; std::getline(in, l);) {
 		if (!std::regex_search(l, m, header))
 			continue;
-		std::string flags = m[4];
-		all.push_back({m[1], l, std::stol(m[2], nullptr, 16), std::stol(m[3], nullptr, 16),
-			       flags.find('W') != std::string::npos, flags.find('E') != std::string::npos});
+		std::string flags = m[5];
+		auto hex = [&](int i) { return std::stol(m[i], nullptr, 16); };
+		all.push_back({m[1], l, hex(2), hex(3), hex(4), hex(6), flags.find('W') != std::string::npos,
+			       flags.find('E') != std::string::npos});
 	}
 	EXPECT_FALSE(all.empty()) << "no program header read in\n" << r.out;
 	return all;
@@ -1145,6 +1416,21 @@ TEST(binary, writable_segment_has_no_file_part)
 	EXPECT_EQ(writable, 1);
 }
 
+// It starts on a page boundary, for the largest page the platform has
+// (the segment's alignment): a kernel before 6.7 would otherwise map the
+// file's page there and copy it, whatever the headers say of the file
+// part.
+TEST(binary, writable_segment_starts_on_a_page_of_its_own)
+{
+	need(READELF, "binutils");
+	for (const segment &g : segments()) {
+		if (g.type != "LOAD" || !g.writable)
+			continue;
+		EXPECT_GE(g.align, 4096) << g.line;
+		EXPECT_EQ(g.address % std::max(g.align, 1L), 0) << "it starts inside a page: " << g.line;
+	}
+}
+
 // The waiting path too: with poll refused, the full pipe is waited on
 // by the back-off's sleeps, and the line goes out once it is drained.
 struct baseline_run {
@@ -1166,10 +1452,10 @@ TEST_P(baseline_cpu, line_and_exit_0)
 	size_t filled = GetParam().full ? fill(p[1]) : 0;
 	spawn s;
 	s.path = QEMU;
-	s.argv = {QEMU, "-cpu", "Opteron_G1", program};
+	s.argv = {QEMU, "-cpu", QEMU_CPU, program};
 	s.out = p[1];
 	if (GetParam().full)
-		s.setup = [] { filter({SYS_poll, SYS_ppoll}, refuse, SECCOMP_RET_ALLOW); };
+		s.setup = [] { filter(polls(refuse), SECCOMP_RET_ALLOW); };
 	child c = start(s);
 	close(p[1]);
 	if (GetParam().full)

@@ -2,12 +2,10 @@
 # dates.sh SOURCE: the man page's date and the Debian package's
 # timestamps are the last commit's, and after a new commit make deb gives
 # the new commit's, with no configure by hand: on a branch, on one whose
-# ref is packed, on a detached HEAD and in a worktree.
-set -eu
+# ref is packed, on a detached HEAD and in a worktree.  One build tree
+# goes through the first three in turn; the worktree has its own.
+. "$(dirname "$0")/lib.sh"
 src=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 unset SOURCE_DATE_EPOCH
 export GIT_AUTHOR_NAME=coucou GIT_AUTHOR_EMAIL=coucou@example.org
 export GIT_COMMITTER_NAME=coucou GIT_COMMITTER_EMAIL=coucou@example.org
@@ -19,12 +17,12 @@ commit() {
 		git -C "$1" commit -q --allow-empty -m "$2"
 }
 
-# deb DIR DAY MAN_DATE: make deb in DIR dates the man page and the
-# package's files DAY.
+# deb DIR DAY: make deb in DIR dates the man page and the package's files DAY.
 deb() {
 	make -C "$1" deb BUILD=build >"$tmp/log" 2>&1 || { cat "$tmp/log" >&2; fail "make deb in $1"; }
-	grep -qx ".Dd $3" "$1/build/coucou.1" || fail "$case: the man page says $(grep '^.Dd' "$1/build/coucou.1")"
-	when=$(dpkg-deb --fsys-tarfile "$1"/build/coucou_*_amd64.deb | tar -tvf - ./usr/bin/coucou)
+	said=$(date -u -d "$2" '+%B %-d, %Y')
+	grep -qx ".Dd $said" "$1/build/coucou.1" || fail "$case: the man page says $(grep '^.Dd' "$1/build/coucou.1")"
+	when=$(dpkg-deb --fsys-tarfile "$1"/build/coucou_*.deb | tar -tvf - ./usr/bin/coucou)
 	case $when in
 	*" $2 "*) ;;
 	*) fail "$case: the package has $when, not $2" ;;
@@ -37,20 +35,26 @@ rm -rf "$tmp/repo/.git"
 git -C "$tmp/repo" init -q -b main
 git -C "$tmp/repo" add -A
 commit "$tmp/repo" 2001-02-03
+dir=$tmp/clone
+git clone -q "$tmp/repo" "$dir"
+case=clone
+deb "$dir" 2001-02-03
 
-for case in branch packed detached worktree; do
-	dir=$tmp/$case
-	git clone -q "$tmp/repo" "$dir"
-	case $case in
-	packed) git -C "$dir" pack-refs --all ;;
-	detached) git -C "$dir" checkout -q --detach ;;
-	worktree)
-		git -C "$dir" worktree add -q -b other "$tmp/$case-tree"
-		dir=$tmp/$case-tree
-		;;
-	esac
-	deb "$dir" 2001-02-03 "February 3, 2001"
-	commit "$dir" 2005-06-07
-	deb "$dir" 2005-06-07 "June 7, 2005"
-done
+case=branch
+commit "$dir" 2002-03-04
+deb "$dir" 2002-03-04
+case=packed
+git -C "$dir" pack-refs --all
+commit "$dir" 2003-04-05
+deb "$dir" 2003-04-05
+case=detached
+git -C "$dir" checkout -q --detach
+commit "$dir" 2004-05-06
+deb "$dir" 2004-05-06
+
+case=worktree
+git -C "$dir" worktree add -q -b other "$tmp/worktree"
+deb "$tmp/worktree" 2004-05-06
+commit "$tmp/worktree" 2005-06-07
+deb "$tmp/worktree" 2005-06-07
 echo "the dates follow a new commit: on a branch, packed, detached and in a worktree"

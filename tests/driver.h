@@ -2,6 +2,8 @@
 // programs, time them and read what they leave behind.
 #pragma once
 
+#include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,12 +40,35 @@ inline std::string slurp(const std::string &path)
 	return s.str();
 }
 
-// A path of our own in $TMPDIR (or /tmp), not there yet.
+// A directory that this process makes for itself in $TMPDIR (or /tmp),
+// mode 0700, so that no one else can put a file or a link in it; it goes,
+// with all in it, when the process exits.
+struct scratch_dir {
+	std::string path;
+	pid_t owner = getpid();
+
+	scratch_dir()
+	{
+		const char *tmp = getenv("TMPDIR");
+		path = std::string(tmp && *tmp ? tmp : "/tmp") + "/coucou.XXXXXX";
+		if (!mkdtemp(path.data()))
+			path = "/nonexistent/coucou"; // every use then fails, naming it
+	}
+
+	~scratch_dir()
+	{
+		if (getpid() != owner) // a forked child that exits without exec
+			return;
+		nftw(path.c_str(), [](const char *f, const struct stat *, int, FTW *) { return remove(f); },
+		     16, FTW_DEPTH | FTW_PHYS);
+	}
+};
+
+// A path of our own in that directory, not there yet.
 inline std::string scratch(const char *name)
 {
-	const char *dir = getenv("TMPDIR");
-	std::string path = std::string(dir && *dir ? dir : "/tmp") + "/coucou-" +
-			   std::to_string(getpid()) + "-" + name;
+	static scratch_dir dir;
+	std::string path = dir.path + "/" + name;
 	unlink(path.c_str());
 	return path;
 }

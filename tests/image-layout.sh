@@ -1,11 +1,12 @@
 #!/bin/sh
-# image-layout.sh WORK VERSION SOURCE: the archive in WORK is an OCI image
-# layout that oci-image-tool finds valid, with Docker's manifest.json for
-# the same image; the host's image (amd64) holds the program alone, as
+# image-layout.sh WORK VERSION SOURCE HOST: the archive in WORK is an OCI
+# image layout that oci-image-tool finds valid, with Docker's manifest.json
+# for the same image; the host's image (platform HOST) holds the program alone, as
 # /coucou, mode 0755, owner 0, runs it as 65534:65534, and says what it is
 # and where from.
 . "$(dirname "$0")/image-lib.sh"
-work=$1 version=$2 src=$3
+work=$1 version=$2 src=$3 host=$4
+. "$(dirname "$0")/../packaging/platform.sh"
 begin
 d=$scratch/layout
 mkdir "$d"
@@ -33,11 +34,10 @@ done
 	fail "index.json names it $(jq -c '.manifests[0].annotations' "$d/index.json")"
 # Every platform of platforms/list (make image builds them all), the
 # host's first.
-platforms=$(grep '^[a-z]' "$src/platforms/list" | awk '{ print $2 }' | jq -Rcs 'split("\n") |
-	map(select(. != "") | split("/") | {architecture: .[1], os: .[0]} +
-		if length > 2 then {variant: .[2]} else {} end) | sort')
+platforms=$(grep '^[a-z]' "$src/platforms/list" | while read -r _ platform _; do
+	echo "{$(platform_fields "$platform")}"; done | jq -cs sort)
 [ "$(jq -c '[.manifests[].platform | select(.os != "unknown")] | sort' "$index")" = "$platforms" ] &&
-	[ "$(jq -c '.manifests[0].platform' "$index")" = '{"architecture":"amd64","os":"linux"}' ] ||
+	[ "$(jq -c '.manifests[0].platform' "$index")" = "{$(platform_fields "$host")}" ] ||
 	fail "the index has the platforms $(jq -c '[.manifests[].platform]' "$index")"
 manifest=$(blob "$(jq -r '.manifests[0].digest' "$index")")
 config=$(blob "$(jq -r '.config.digest' "$manifest")")
@@ -47,8 +47,9 @@ layer=$(blob "$(jq -r '.layers[0].digest' "$manifest")")
 [ "$(jq -c . "$d/manifest.json")" = "$(jq -c --arg c "${config#"$d/"}" --arg l "${layer#"$d/"}" --arg n "localhost/coucou:$version" \
 	-n '[{Config: $c, RepoTags: [$n], Layers: [$l]}]')" ] || fail "manifest.json: $(cat "$d/manifest.json")"
 
+platform_parts "$host"
 [ "$(jq -c '[.config.User, .config.Entrypoint, .os, .architecture]' "$config")" = \
-	'["65534:65534",["/coucou"],"linux","amd64"]' ] || fail "the config: $(cat "$config")"
+	"[\"65534:65534\",[\"/coucou\"],\"$os\",\"$arch\"]" ] || fail "the config: $(cat "$config")"
 tar -tvzf "$layer" >"$scratch/list"
 [ "$(cut -c1-18 "$scratch/list")" = "-rwxr-xr-x 0/0    " ] && [ "$(awk '{ print $6 }' "$scratch/list")" = coucou ] ||
 	fail "the layer holds: $(cat "$scratch/list")"
@@ -68,4 +69,4 @@ want=$(jq -cn --arg v "$version" --arg r "$revision" --arg t "$(date -u -d "@${e
 for got in "$(jq -c .config.Labels "$config")" "$(jq -c .annotations "$manifest")" "$(jq -c .annotations "$index")"; do
 	[ "$(echo "$got" | jq -S .)" = "$(echo "$want" | jq -S .)" ] || fail "metadata: $got, not $want"
 done
-echo "a valid layout, $(jq '[.manifests[] | select(.platform.os != "unknown")] | length' "$index") images, amd64's first: $(jq -r '.manifests[0].digest' "$d/index.json")"
+echo "a valid layout, $(jq '[.manifests[] | select(.platform.os != "unknown")] | length' "$index") images, $host's first: $(jq -r '.manifests[0].digest' "$d/index.json")"

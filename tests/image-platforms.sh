@@ -13,6 +13,7 @@
 # registered on the machine, and everything goes with the namespace.
 # Exits 77 (skipped) where that cannot be had, or containers cannot run.
 . "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/../packaging/platform.sh"
 archive=$1 list=$2 host=$3 build=$4
 
 inside() {
@@ -29,7 +30,7 @@ inside() {
 
 	ran=0
 	grep '^[a-z]' "$list" | {
-		while read -r name platform arch triplet qemu cpu; do
+		while read -r name platform _ _ qemu cpu; do
 			# Debian has no handler where the kernel runs the code
 			# itself (i386 on amd64).
 			conf=/usr/lib/binfmt.d/qemu-$qemu.conf
@@ -40,14 +41,12 @@ inside() {
 				cat "$conf" >/proc/sys/fs/binfmt_misc/register
 			fi
 			# What the index holds for the platform, read by skopeo.
-			os=${platform%%/*} rest=${platform#*/}
-			variant=
-			case $rest in */*) variant=${rest#*/} ;; esac
-			set -- --override-os "$os" --override-arch "${rest%%/*}"
+			platform_parts "$platform" || fail "$platform: not a platform"
+			set -- --override-os "$os" --override-arch "$arch"
 			[ -z "$variant" ] || set -- "$@" --override-variant "$variant"
 			config=$(skopeo "$@" inspect --config "oci-archive:$archive") ||
 				fail "$platform: not in the index"
-			echo "$config" | grep -q "\"architecture\": \"${rest%%/*}\"" ||
+			echo "$config" | grep -q "\"architecture\": \"$arch\"" ||
 				fail "$platform: the config's architecture: $config"
 			if [ -n "$variant" ]; then
 				echo "$config" | grep -q "\"variant\": \"$variant\"" ||
@@ -68,9 +67,8 @@ inside() {
 
 			id=$(pm "$store" pull -q --platform "$platform" "oci-archive:$archive" 2>"$scratch/err") ||
 				fail "$platform: podman pull: $(cat "$scratch/err")"
-			want=$(echo "$platform" | cut -d/ -f2)
 			got=$(pm "$store" image inspect --format '{{.Architecture}}' "$id")
-			[ "$got" = "$want" ] || fail "$platform: podman took the image for $got"
+			[ "$got" = "$arch" ] || fail "$platform: podman took the image for $got"
 			pm "$store" run --rm --network=none --platform "$platform" --env QEMU_CPU="$cpu" "$id" \
 				>"$scratch/out" 2>"$scratch/err" || fail "$platform: podman run: exit $?: $(cat "$scratch/err")"
 			is_line "$scratch/out" ||

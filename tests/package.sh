@@ -1,16 +1,13 @@
 #!/bin/sh
-# package.sh BUILD VERSION: the Debian package made from BUILD has the
-# fields and files a Debian user expects, passes lintian without an
-# error, and installs with dpkg into a scratch root whose coucou prints
-# the line.
-set -eu
-build=$1 version=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# package.sh BUILD VERSION ARCH: the Debian package made from BUILD, for
+# Debian's ARCH, has the fields, files and modes a Debian user expects,
+# passes lintian without an error, and installs with dpkg into a scratch
+# root whose coucou prints the line.
+. "$(dirname "$0")/lib.sh"
+build=$1 version=$2 arch=$3
 
 (cd "$build" && cpack -G DEB -B "$tmp/out" >/dev/null)
-deb=$tmp/out/coucou_${version}_amd64.deb
+deb=$tmp/out/coucou_${version}_$arch.deb
 [ -f "$deb" ] || fail "no $deb"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -19,9 +16,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 [ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
 field Maintainer | grep -q '<.*@.*>' || fail "Maintainer: $(field Maintainer)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ -z "$(field Depends)" ] || fail "Depends: $(field Depends); the program is static"
 [ "$(field Description | wc -l)" -gt 2 ] || fail "Description has no long text"
 
+modes_are_debian "$deb"
 dpkg-deb -x "$deb" "$tmp/x"
 for f in usr/bin/coucou usr/share/man/man1/coucou.1.gz \
 	usr/share/doc/coucou/copyright usr/share/doc/coucou/changelog.gz; do
@@ -32,7 +31,9 @@ head -n 1 "$tmp/x/usr/share/doc/coucou/copyright" | grep -q '^Format: ' ||
 page=$tmp/x/usr/share/man/man1/coucou.1.gz
 warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
-# Cross-references are looked up in the page's own tree, not the host's.
+# Cross-references are looked up in the page's own tree, then in the
+# machine's /usr/share/man, where poll(2) and clock_nanosleep(2) are
+# manpages-dev's.
 warnings=$(MANPATH=$tmp/x/usr/share/man mandoc -T lint "$page" 2>&1) ||
 	fail "mandoc -T lint: $warnings"
 

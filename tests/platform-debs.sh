@@ -1,13 +1,11 @@
 #!/bin/sh
 # platform-debs.sh BUILD VERSION NAME=ARCH...: each platform's build
 # BUILD/NAME makes a Debian package for Debian's ARCH that holds that
-# build's program, and every one passes lintian without an error.
-set -eu
+# build's program, with Debian's modes, and every one passes lintian
+# without an error.
+. "$(dirname "$0")/lib.sh"
 build=$1 version=$2
 shift 2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 for pair; do
 	name=${pair%%=*} arch=${pair#*=}
@@ -18,8 +16,11 @@ for pair; do
 		fail "$name: Architecture: $(dpkg-deb -f "$deb" Architecture)"
 	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/coucou >"$tmp/coucou"
 	cmp -s "$tmp/coucou" "$build/$name/coucou" || fail "$name: the package holds another program"
+	modes_are_debian "$deb"
 done
-if ! lintian --fail-on error "$tmp"/*/*.deb >"$tmp/lintian" 2>&1; then
+# lintian leaves files in TMPDIR.
+mkdir "$tmp/lintian.tmp"
+if ! TMPDIR=$tmp/lintian.tmp lintian --fail-on error "$tmp"/*/*.deb >"$tmp/lintian" 2>&1; then
 	cat "$tmp/lintian" >&2
 	fail "lintian"
 fi

@@ -55,20 +55,30 @@ ssize_t __wrap_write(int fd, const void *p, size_t n)
 	return answer(playing->writes, n, "write(" + std::to_string(n) + ")");
 }
 
+// A poll for room on stdout shows as poll(TIMEOUT), any other as what it asks.
 int __wrap_poll(pollfd *fds, nfds_t n, int ms)
 {
 	if (!playing)
 		return __real_poll(fds, n, ms);
-	return answer(playing->polls, 1, "poll(" + std::to_string(ms) + ")");
+	std::string asked = std::to_string(ms);
+	if (n != 1 || fds[0].fd != 1 || fds[0].events != POLLOUT)
+		asked = "nfds " + std::to_string(n) + ", fd " + std::to_string(fds[0].fd) + ", events " +
+			std::to_string(fds[0].events) + ", " + asked;
+	return answer(playing->polls, 1, "poll(" + asked + ")");
 }
 
-// clock_nanosleep gives its error as its value.
+// A sleep for a time on the monotonic clock shows as sleep(MS), any
+// other as what it asks.  clock_nanosleep gives its error as its value.
 int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *t, timespec *left)
 {
 	if (!playing)
 		return __real_clock_nanosleep(clock, flags, t, left);
-	long ms = t->tv_sec * 1000 + t->tv_nsec / 1000000;
-	return answer(playing->sleeps, 0, "sleep(" + std::to_string(ms) + ")");
+	std::string asked = std::to_string(t->tv_sec * 1000 + t->tv_nsec / 1000000);
+	if (t->tv_nsec % 1000000 != 0)
+		asked += " ms and " + std::to_string(t->tv_nsec % 1000000) + " ns";
+	if (clock != CLOCK_MONOTONIC || flags != 0)
+		asked = "clock " + std::to_string(clock) + ", flags " + std::to_string(flags) + ", " + asked;
+	return answer(playing->sleeps, 0, "sleep(" + asked + ")");
 }
 }
 
@@ -148,6 +158,17 @@ struct situation {
 	std::vector<std::string> calls;
 };
 
+// The calls of a write that keeps failing while poll says there is
+// room: a sleep of each length in turn, then the line.
+std::vector<std::string> backing_off(std::initializer_list<int> ms)
+{
+	std::vector<std::string> calls;
+	for (int m : ms)
+		calls.insert(calls.end(), {"write(7) = -1", "poll(0) = 1", "sleep(" + std::to_string(m) + ") = 0"});
+	calls.push_back("write(7) = 7");
+	return calls;
+}
+
 const situation situations[] = {
 	{"a partial write starts the back-off again",
 	 {eagain, eagain, {3}, eagain},
@@ -178,12 +199,24 @@ const situation situations[] = {
 	 {},
 	 true,
 	 {"write(7) = -1", "poll(0) = 0", "poll(1000) = -1", "sleep(1) = 0", "write(7) = 7"}},
-	{"an interrupted sleep still counts as a wait",
+	{"an interrupted write sleeps, and is tried again",
 	 {eintr, eintr},
 	 {},
-	 {{EINTR}},
+	 {},
 	 true,
-	 {"write(7) = -1", "sleep(1) = 4", "write(7) = -1", "sleep(2) = 0", "write(7) = 7"}},
+	 {"write(7) = -1", "sleep(1) = 0", "write(7) = -1", "sleep(2) = 0", "write(7) = 7"}},
+	{"the sleeps double up to a second, and stay there",
+	 std::deque<reply>(13, eagain),
+	 std::deque<reply>(13, {1}),
+	 {},
+	 true,
+	 backing_off({1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000, 1000, 1000})},
+	{"a sleep cut short is no wait: the write fails",
+	 {eagain},
+	 {{1}},
+	 {{EINTR}},
+	 false,
+	 {"write(7) = -1", "poll(0) = 1", "sleep(1) = 4"}},
 	{"neither poll nor a sleep: the write fails",
 	 {eagain},
 	 {refused},

@@ -2,10 +2,8 @@
 # reproducible.sh SOURCE: two builds of one commit, in different
 # directories and at different times, give the same program and the same
 # Debian package, byte for byte.
-set -eu
+. "$(dirname "$0")/lib.sh"
 src=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 
 build() {
 	sh "$(dirname "$0")/copy-tree.sh" "$src" "$1/src"
