@@ -22,7 +22,7 @@ cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi
 image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks.
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
-	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq iproute2 \
+	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static gnupg cosign? docker-buildx?
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
 distcheck_deps = debootstrap

@@ -12,6 +12,8 @@ group=/$(basename "$scratch")
 dk() { /usr/bin/docker -H "unix://$d/sock" "$@"; }
 ctr() { command ctr -a "$d/run/containerd/containerd.sock" -n coucou "$@"; }
 
+# Debian 13 has the client in a package of its own, docker-cli.
+[ -x /usr/bin/docker ] || fail "/usr/bin/docker, the client, is missing"
 mkdir "$d"
 echo '{}' >"$d/daemon.json"
 /usr/sbin/dockerd --config-file "$d/daemon.json" --data-root "$d/data" --exec-root "$d/run" \
