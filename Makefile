@@ -7,6 +7,10 @@ CTEST  = ctest
 CPACK  = cpack
 # make bench BENCH_FLAGS='--posix-spawn --rounds 5'
 BENCH_FLAGS =
+# make image IMAGE_SOURCE=https://... IMAGE_URL=https://...: the labels
+# org.opencontainers.image.source and .url, left out when empty.
+IMAGE_SOURCE =
+IMAGE_URL =
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
@@ -15,16 +19,17 @@ cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi
 	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
 	g++-riscv64-linux-gnu g++-mips64el-linux-gnuabi64 dpkg-dev
 # The archive needs no engine: the engines are for loading and running it.
-image_deps = $(build_deps) $(cross_deps)
+image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks.
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
-	$(cross_deps) qemu-user-static
+	$(cross_deps) qemu-user-static gnupg cosign? docker-buildx?
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
 distcheck_deps = debootstrap
 SUITE = bookworm
 DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
+sign_deps = gnupg
 
 # The sub-make that CMake starts would name every directory it enters.
 MAKEFLAGS += --no-print-directory
@@ -91,8 +96,28 @@ debs: platforms
 
 image: $(tree)/configured
 	@tools/need $(image_deps)
-	@$(configure) -DCOUCOU_PLATFORMS=ON >/dev/null
+	@$(configure) -DCOUCOU_PLATFORMS=ON \
+		-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)" -DCOUCOU_IMAGE_URL="$(IMAGE_URL)" >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target image
+
+# build/SHA256SUMS: the sums of every platform's program and package, the
+# image and its SBOMs, each built if missing; make sign SIGNING_KEY=KEY
+# also writes build/SHA256SUMS.asc, its detached signature by the GnuPG
+# key KEY.
+sums: $(tree)/configured
+	@tools/need $(image_deps)
+	@$(configure) -DCOUCOU_PLATFORMS=ON \
+		-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)" -DCOUCOU_IMAGE_URL="$(IMAGE_URL)" >/dev/null
+	+@$(CMAKE) --build "$(BUILD)" --target debs
+	+@$(CMAKE) --build "$(BUILD)" --target image
+	+@$(CMAKE) --build "$(BUILD)" --target sums
+
+sign:
+	@[ -n "$(SIGNING_KEY)" ] || { echo "make sign needs SIGNING_KEY=KEY, a GnuPG key to sign with" >&2; exit 2; }
+	@tools/need $(sign_deps)
+	@$(MAKE) sums
+	gpg --batch --yes --local-user "$(SIGNING_KEY)" --armor --detach-sign \
+		--output "$(BUILD)/SHA256SUMS.asc" "$(BUILD)/SHA256SUMS"
 
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install "$(BUILD)" --prefix "$(PREFIX)"
@@ -105,4 +130,4 @@ uninstall:
 clean:
 	rm -rf "$(BUILD)"
 
-.PHONY: all build run check distcheck bench deb platforms debs image install uninstall clean
+.PHONY: all build run check distcheck bench deb platforms debs image sums sign install uninstall clean

@@ -6,8 +6,20 @@
 # platform, os/architecture[/variant], such as linux/amd64 or linux/arm/v7);
 # each image is one layer holding its BINARY as /coucou, run as 65534:65534.
 # Docker's manifest.json, in the same archive, names the first PLATFORM's
-# image for Docker's classic loader.  Every byte follows from the arguments:
-# every time in it is EPOCH, and REVISION (the commit) may be empty.
+# image for Docker's classic loader.
+#
+# Each image has its attestations beside it in the index, as BuildKit
+# stores them: a manifest of platform unknown/unknown that names the
+# image's digest, whose two layers are in-toto statements about that
+# image, an SPDX 2.3 SBOM and a SLSA provenance v1.  Both say what went
+# into BINARY, from BINARY.inputs (written by inputs.sh as it was linked);
+# the SBOM is also written as OUT/coucou-VERSION-PLATFORM.spdx.json, its
+# slashes as dashes.
+#
+# Every byte follows from the arguments and the inputs files: every time
+# in it is EPOCH, and REVISION (the commit) may be empty.  IMAGE_SOURCE
+# and IMAGE_URL, when set, are the labels org.opencontainers.image.source
+# and .url.
 set -eu
 . "$(dirname "$0")/platform.sh"
 [ $# -ge 5 ] || { echo "usage: image.sh OUT VERSION EPOCH REVISION PLATFORM=BINARY..." >&2; exit 2; }
@@ -16,6 +28,10 @@ shift 4
 # These go into JSON as they are.
 case $version$revision in *[!0-9A-Za-z.+~-]*) echo "image.sh: bad version or revision" >&2; exit 2 ;; esac
 case $epoch in '' | *[!0-9]*) echo "image.sh: bad epoch: $epoch" >&2; exit 2 ;; esac
+source=${IMAGE_SOURCE-} url=${IMAGE_URL-}
+case $source$url in
+*[!A-Za-z0-9._~:/?#@!\$\&\'\(\)*+,\;=%-]*) echo "image.sh: not a URL: $source $url" >&2; exit 2 ;;
+esac
 
 name=localhost/coucou:$version
 archive=$out/coucou-$version.oci.tar
@@ -25,13 +41,13 @@ layout=$tmp/layout
 mkdir -p "$layout/blobs/sha256" "$tmp/root"
 
 # blob FILE TYPE: moves FILE into the layout, named by its digest; sets
-# $digest, and $descriptor to its descriptor, of media type
-# application/vnd.oci.image.TYPE.
+# $digest, and $descriptor to its descriptor, of media type TYPE.
 blob() {
 	digest=sha256:$(sha256sum <"$1" | cut -c1-64)
-	descriptor="\"mediaType\":\"application/vnd.oci.image.$2\",\"digest\":\"$digest\",\"size\":$(wc -c <"$1")"
+	descriptor="\"mediaType\":\"$2\",\"digest\":\"$digest\",\"size\":$(wc -c <"$1")"
 	mv "$1" "$layout/blobs/sha256/${digest#sha256:}"
 }
+oci=application/vnd.oci.image
 
 # The same metadata as manifest annotations and as config labels.
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
@@ -39,12 +55,31 @@ m=org.opencontainers.image
 meta="\"$m.created\":\"$created\""
 meta="$meta,\"$m.description\":\"print the line coucou\",\"$m.licenses\":\"ISC\""
 [ -z "$revision" ] || meta="$meta,\"$m.revision\":\"$revision\""
-meta="$meta,\"$m.title\":\"coucou\",\"$m.version\":\"$version\""
+[ -z "$source" ] || meta="$meta,\"$m.source\":\"$source\""
+meta="$meta,\"$m.title\":\"coucou\""
+[ -z "$url" ] || meta="$meta,\"$m.url\":\"$url\""
+meta="$meta,\"$m.version\":\"$version\""
 
-images= first=
+# What the SBOM and the provenance say of a Debian package, from a line
+# of an inputs file ("linked" or "tool", name, version, architecture,
+# SHA-256 or -, licence): its purl, the file it came as, its digest.
+jq_lib='
+def debs: split("\n") | map(select(. != "") | split(" ")
+	| select(.[0] == "linked" or .[0] == "tool")
+	| {role: .[0], name: .[1], version: .[2], arch: .[3], license: (.[5] // "NOASSERTION"),
+		sha256: (if .[4] == "-" then null else .[4] end)}
+	| .id = "SPDXRef-Package-\(.name | gsub("[^A-Za-z0-9.]"; "-"))"
+	| .purl = "pkg:deb/debian/\(.name)@\(.version | @uri)?arch=\(.arch)"
+	| .file = (if .arch == "source" then "\(.name)_\(.version | sub("^[0-9]+:"; "")).dsc"
+		else "\(.name)_\(.version | sub("^[0-9]+:"; ""))_\(.arch).deb" end));
+def gcc: split("\n") | map(select(startswith("gcc ")) | .[4:]) | first;
+'
+
+images= attestations= first=
 for pair; do
 	platform=${pair%%=*} binary=${pair#*=}
 	where=$(platform_fields "$platform") || { echo "image.sh: not a platform: $platform" >&2; exit 2; }
+	[ -f "$binary.inputs" ] || { echo "image.sh: no $binary.inputs: what went into $binary is not known" >&2; exit 1; }
 
 	# The layer: /coucou alone, mode 0755, owner 0, as a gzip'd tar.
 	cp "$binary" "$tmp/root/coucou"
@@ -52,29 +87,110 @@ for pair; do
 		--owner=0 --group=0 --numeric-owner --mode=0755 --mtime="@$epoch" coucou
 	diff_id=sha256:$(sha256sum <"$tmp/layer.tar" | cut -c1-64)
 	gzip -n -9 "$tmp/layer.tar"
-	blob "$tmp/layer.tar.gz" layer.v1.tar+gzip
+	blob "$tmp/layer.tar.gz" "$oci.layer.v1.tar+gzip"
 	layer=$descriptor layer_file=blobs/sha256/${digest#sha256:}
 
 	printf '{%s,"created":"%s","config":{"User":"65534:65534","Entrypoint":["/coucou"],"Labels":{%s}},"rootfs":{"type":"layers","diff_ids":["%s"]}}' \
 		"$where" "$created" "$meta" "$diff_id" >"$tmp/config"
-	blob "$tmp/config" config.v1+json
+	blob "$tmp/config" "$oci.config.v1+json"
 	config=$descriptor config_file=blobs/sha256/${digest#sha256:}
 
-	printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{%s},"layers":[{%s}],"annotations":{%s}}' \
-		"$config" "$layer" "$meta" >"$tmp/manifest"
-	blob "$tmp/manifest" manifest.v1+json
+	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[{%s}],"annotations":{%s}}' \
+		"$oci.manifest.v1+json" "$config" "$layer" "$meta" >"$tmp/manifest"
+	blob "$tmp/manifest" "$oci.manifest.v1+json"
+	image=$digest
 	images="$images${images:+,}{$descriptor,\"platform\":{$where}}"
+
+	# Both statements are about this image: its manifest is their subject.
+	subject=$(jq -cn --arg n "pkg:docker/${name%:*}@$version" --arg p "$platform" --arg d "${image#sha256:}" \
+		'[{name: "\($n)?platform=\($p | @uri)", digest: {sha256: $d}}]')
+	# SPDX wants a file's SHA-1, and the package's "verification code": the
+	# SHA-1 of its files' SHA-1s, here one.
+	sha1=$(sha1sum <"$binary" | cut -c1-40)
+	sbom_file=$out/coucou-$version-$(echo "$platform" | tr / -).spdx.json
+	jq -n --rawfile inputs "$binary.inputs" --arg version "$version" --arg platform "$platform" \
+		--arg created "$created" --arg revision "$revision" --arg source "$source" \
+		--arg sha256 "$(sha256sum <"$binary" | cut -c1-64)" --arg sha1 "$sha1" \
+		--arg code "$(printf %s "$sha1" | sha1sum | cut -c1-40)" --arg layer "${layer_file#blobs/sha256/}" "$jq_lib"'
+		($inputs | debs | map(select(.role == "linked"))) as $linked
+		| ($inputs | debs | map(select(.role == "tool") | "\(.name) \(.version)") | join(", ")) as $tools
+		| {spdxVersion: "SPDX-2.3", dataLicense: "CC0-1.0", SPDXID: "SPDXRef-DOCUMENT",
+		name: "coucou \($version) \($platform)",
+		documentNamespace: "https://coucou.invalid/spdx/coucou-\($version)/\($platform)/\(
+			if $revision != "" then $revision else "sha256-\($sha256)" end)",
+		creationInfo: {created: $created, creators: ["Tool: coucou-image.sh-\($version)"]},
+		packages: ([{SPDXID: "SPDXRef-Package-coucou", name: "coucou", versionInfo: $version,
+			downloadLocation: (if $source != "" then $source else "NOASSERTION" end),
+			filesAnalyzed: true, packageVerificationCode: {packageVerificationCodeValue: $code},
+			licenseConcluded: "ISC", licenseDeclared: "ISC", copyrightText: "NOASSERTION",
+			primaryPackagePurpose: "APPLICATION", hasFiles: ["SPDXRef-File-coucou"]}]
+			+ ($linked | map({SPDXID: .id, name, versionInfo: .version,
+				supplier: "Organization: Debian", downloadLocation: "NOASSERTION", filesAnalyzed: false,
+				licenseConcluded: "NOASSERTION", licenseDeclared: .license, copyrightText: "NOASSERTION",
+				primaryPackagePurpose: (if .arch == "source" then "SOURCE" else "LIBRARY" end),
+				externalRefs: [{referenceCategory: "PACKAGE-MANAGER", referenceType: "purl", referenceLocator: .purl}],
+				sourceInfo: (if .arch == "source" then "built from the Debian source package \(.file)"
+					else "from the Debian package \(.file)" end)}
+				+ if .sha256 then {checksums: [{algorithm: "SHA256", checksumValue: .sha256}]} else {} end))
+			+ [{SPDXID: "SPDXRef-Package-gcc", name: "gcc", versionInfo: ($inputs | gcc),
+				downloadLocation: "NOASSERTION", filesAnalyzed: false, licenseConcluded: "NOASSERTION",
+				licenseDeclared: "NOASSERTION", copyrightText: "NOASSERTION", primaryPackagePurpose: "APPLICATION"}
+				+ if $tools != "" then {sourceInfo: "as the Debian packages \($tools) have it"} else {} end]),
+		files: [{SPDXID: "SPDXRef-File-coucou", fileName: "./coucou",
+			checksums: [{algorithm: "SHA1", checksumValue: $sha1}, {algorithm: "SHA256", checksumValue: $sha256}],
+			fileTypes: ["BINARY", "APPLICATION"], licenseConcluded: "ISC", copyrightText: "NOASSERTION",
+			comment: "/coucou in the image layer sha256:\($layer)"}],
+		relationships: ([{spdxElementId: "SPDXRef-DOCUMENT", relationshipType: "DESCRIBES",
+				relatedSpdxElement: "SPDXRef-Package-coucou"},
+			{spdxElementId: "SPDXRef-Package-coucou", relationshipType: "CONTAINS",
+				relatedSpdxElement: "SPDXRef-File-coucou"}]
+			+ ($linked | map({spdxElementId: "SPDXRef-File-coucou", relationshipType: "STATIC_LINK",
+				relatedSpdxElement: .id}))
+			+ [{spdxElementId: "SPDXRef-Package-gcc", relationshipType: "BUILD_TOOL_OF",
+				relatedSpdxElement: "SPDXRef-File-coucou"}])}' >"$sbom_file"
+	jq -c --argjson s "$subject" '{_type: "https://in-toto.io/Statement/v1", subject: $s,
+		predicateType: "https://spdx.dev/Document", predicate: .}' "$sbom_file" >"$tmp/sbom"
+	blob "$tmp/sbom" application/vnd.in-toto+json
+	sbom="$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"https://spdx.dev/Document\"}"
+	sbom_digest=$digest
+
+	jq -cn --rawfile inputs "$binary.inputs" --argjson s "$subject" --arg version "$version" \
+		--arg platform "$platform" --arg epoch "$epoch" --arg revision "$revision" --arg source "$source" \
+		--arg url "$url" "$jq_lib"'
+		{_type: "https://in-toto.io/Statement/v1", subject: $s, predicateType: "https://slsa.dev/provenance/v1",
+		predicate: {buildDefinition: {
+			buildType: "https://coucou.invalid/build-types/image.sh/v1",
+			externalParameters: ({version: $version, platform: $platform}
+				+ if $revision != "" then {revision: $revision} else {} end
+				+ if $source != "" then {source: $source} else {} end
+				+ if $url != "" then {url: $url} else {} end),
+			internalParameters: {sourceDateEpoch: ($epoch | tonumber), gcc: ($inputs | gcc)},
+			resolvedDependencies: ((if $revision != "" then [{name: "source", digest: {gitCommit: $revision}}] else [] end)
+				+ ($inputs | debs | map({uri: .purl, name: .file, annotations: {use: .role}}
+					+ if .sha256 then {digest: {sha256: .sha256}} else {} end)))},
+		runDetails: {builder: {id: "https://coucou.invalid/builders/make-image"}}}}' >"$tmp/provenance"
+	blob "$tmp/provenance" application/vnd.in-toto+json
+	provenance="$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"https://slsa.dev/provenance/v1\"}"
+
+	# The attestation manifest's config is there for tools that want one.
+	printf '{"architecture":"unknown","os":"unknown","config":{},"rootfs":{"type":"layers","diff_ids":["%s","%s"]}}' \
+		"$sbom_digest" "$digest" >"$tmp/config"
+	blob "$tmp/config" "$oci.config.v1+json"
+	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[{%s},{%s}]}' \
+		"$oci.manifest.v1+json" "$descriptor" "$sbom" "$provenance" >"$tmp/manifest"
+	blob "$tmp/manifest" "$oci.manifest.v1+json"
+	attestations="$attestations,{$descriptor,\"annotations\":{\"vnd.docker.reference.digest\":\"$image\",\"vnd.docker.reference.type\":\"attestation-manifest\"},\"platform\":{\"architecture\":\"unknown\",\"os\":\"unknown\"}}"
 
 	# Docker's classic loader reads the first image alone.
 	[ -n "$first" ] ||
 		first=$(printf '[{"Config":"%s","RepoTags":["%s"],"Layers":["%s"]}]' "$config_file" "$name" "$layer_file")
 done
 
-printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[%s],"annotations":{%s}}' \
-	"$images" "$meta" >"$tmp/index"
-blob "$tmp/index" index.v1+json
-printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{%s,"annotations":{"io.containerd.image.name":"%s","org.opencontainers.image.ref.name":"%s"}}]}' \
-	"$descriptor" "$name" "$version" >"$layout/index.json"
+printf '{"schemaVersion":2,"mediaType":"%s","manifests":[%s%s],"annotations":{%s}}' \
+	"$oci.index.v1+json" "$images" "$attestations" "$meta" >"$tmp/index"
+blob "$tmp/index" "$oci.index.v1+json"
+printf '{"schemaVersion":2,"mediaType":"%s","manifests":[{%s,"annotations":{"io.containerd.image.name":"%s","org.opencontainers.image.ref.name":"%s"}}]}' \
+	"$oci.index.v1+json" "$descriptor" "$name" "$version" >"$layout/index.json"
 printf '{"imageLayoutVersion":"1.0.0"}' >"$layout/oci-layout"
 printf '%s' "$first" >"$layout/manifest.json"
 

@@ -25,6 +25,8 @@ if(NOT image_platforms)
 	set(image_platforms ${target_platform}=$<TARGET_FILE:coucou>)
 	set(platform_targets coucou)
 endif()
+set(COUCOU_IMAGE_SOURCE "" CACHE STRING "The image's label org.opencontainers.image.source, if any")
+set(COUCOU_IMAGE_URL "" CACHE STRING "The image's label org.opencontainers.image.url, if any")
 if(image_platforms MATCHES "^=")
 	add_custom_target(image
 		COMMAND ${CMAKE_COMMAND} -E echo "no image: ${target_triple} is not in platforms/list"
@@ -32,7 +34,8 @@ if(image_platforms MATCHES "^=")
 else()
 	# The date and the commit are read as the image is made.
 	add_custom_target(image
-		COMMAND sh -c [[image=$1 out=$2 version=$3 && shift 3 && exec sh "$image" "$out" "$version" "$(cat "$out/epoch")" "$(cat "$out/revision")" "$@"]]
+		COMMAND ${CMAKE_COMMAND} -E env IMAGE_SOURCE=${COUCOU_IMAGE_SOURCE} IMAGE_URL=${COUCOU_IMAGE_URL}
+			sh -c [[image=$1 out=$2 version=$3 && shift 3 && exec sh "$image" "$out" "$version" "$(cat "$out/epoch")" "$(cat "$out/revision")" "$@"]]
 			sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
 			${image_platforms}
 		DEPENDS ${platform_targets} dates
@@ -67,3 +70,31 @@ set(CPACK_COUCOU_EPOCH_FILE "${PROJECT_BINARY_DIR}/epoch")
 set(CPACK_COUCOU_DOCS "${PROJECT_SOURCE_DIR}/packaging/copyright;${PROJECT_BINARY_DIR}/changelog")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
 include(CPack)
+
+# build/SHA256SUMS, as sha256sum -c reads it: every release artefact, the
+# programs, their Debian packages, the image and its SBOMs, which make
+# sums builds first, one target after the other (cpack builds the tree
+# again, so the image could read a program being linked).
+set(sums coucou)
+set(arches ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+foreach(entry IN LISTS cross_platforms)
+	string(REPLACE "|" ";" f "${entry}")
+	list(GET f 0 name)
+	list(GET f 2 arch)
+	list(APPEND sums ${name}/coucou)
+	list(APPEND arches ${arch})
+endforeach()
+foreach(arch IN LISTS arches)
+	list(APPEND sums coucou_${PROJECT_VERSION}_${arch}.deb)
+endforeach()
+list(APPEND sums coucou-${PROJECT_VERSION}.oci.tar)
+foreach(pair IN LISTS image_platforms)
+	string(REGEX REPLACE "=.*" "" platform "${pair}")
+	string(REPLACE "/" "-" platform "${platform}")
+	list(APPEND sums coucou-${PROJECT_VERSION}-${platform}.spdx.json)
+endforeach()
+add_custom_target(sums
+	COMMAND sh -c "cd \"$0\" && sha256sum -- \"$@\" >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS"
+		${PROJECT_BINARY_DIR} ${sums}
+	VERBATIM
+	COMMENT "SHA256SUMS")

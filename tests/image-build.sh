@@ -1,14 +1,24 @@
 #!/bin/sh
 # image-build.sh SOURCE WORK VERSION: two clones of SOURCE, from a path with
 # a space, with no container engine to call, and (as root) the second
-# built by another user, give one archive byte for byte.  The archive and
-# the program it holds are left in WORK for the other image tests.  The
-# clones take Debian's files from the build's download cache, COUCOU_CACHE.
+# built by another user, give one archive byte for byte, and the same
+# SBOMs.  The first is made as a release, with make sign and a throwaway
+# GnuPG key.  The archive, the program it holds (with what went into it)
+# are left in WORK for the other image tests, and the release, every file
+# that SHA256SUMS lists with it and its signature, in WORK/release, the
+# key in WORK/release-key.gpg.  The clones take Debian's files from the
+# build's download cache, COUCOU_CACHE.
 . "$(dirname "$0")/image-lib.sh"
 src=$1 work=$2 version=$3
 begin
 rm -rf "$work"
 mkdir -p "$work"
+export GNUPGHOME="$scratch/gnupg"
+mkdir -m 700 "$GNUPGHOME"
+at_exit stop_agent
+stop_agent() { gpgconf --kill all; gpgconf --remove-socketdir; } 2>/dev/null
+gpg --batch --quiet --passphrase '' --quick-gen-key 'coucou release <release@coucou.invalid>' ed25519 sign never \
+	2>"$scratch/err" || fail "gpg: $(cat "$scratch/err")"
 
 # Any engine the build might call fails loudly.
 mkdir "$scratch/bin"
@@ -45,12 +55,21 @@ for clone in one two; do
 		chown -R nobody: "$dir"
 		as=as_nobody cache=${nobody_cache:-$cache}
 	fi
-	made=$($as env COUCOU_CACHE="$cache" make -s -C "$dir" image BUILD=build 2>&1) ||
-		fail "make image in clone $clone: $made"
-	echo "$made" | grep -qxF "$dir/build/$archive" || fail "make image did not name its archive: $made"
+	goal=image
+	[ "$clone" = two ] || goal="sign SIGNING_KEY=release@coucou.invalid"
+	# shellcheck disable=SC2086 # the goal and its variable
+	made=$($as env COUCOU_CACHE="$cache" make -s -C "$dir" $goal BUILD=build 2>&1) ||
+		fail "make $goal in clone $clone: $made"
+	echo "$made" | grep -qxF "$dir/build/$archive" || fail "make $goal did not name its archive: $made"
 done
-cmp "$scratch/sp ace/one/build/$archive" "$scratch/sp ace/two/build/$archive" ||
-	fail "two clones give two archives"
-cp "$scratch/sp ace/one/build/$archive" "$work/image.oci.tar"
-cp "$scratch/sp ace/one/build/coucou" "$work/coucou"
+one="$scratch/sp ace/one/build" two="$scratch/sp ace/two/build"
+cmp "$one/$archive" "$two/$archive" || fail "two clones give two archives"
+for sbom in "$one"/coucou-"$version"-*.spdx.json; do
+	cmp "$sbom" "$two/${sbom##*/}" || fail "two clones give two ${sbom##*/}"
+done
+cp "$one/$archive" "$work/image.oci.tar"
+cp "$one/coucou" "$one/coucou.inputs" "$work/"
+mkdir "$work/release"
+(cd "$one" && cut -c67- SHA256SUMS | tar -cf - -T - SHA256SUMS SHA256SUMS.asc) | tar -xf - -C "$work/release"
+gpg --export release@coucou.invalid >"$work/release-key.gpg"
 echo "one archive from two clones: $(sha256sum <"$work/image.oci.tar" | cut -c1-64)"

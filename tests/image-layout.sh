@@ -14,13 +14,21 @@ tar -xf "$work/image.oci.tar" -C "$d"
 blob() { echo "$d/blobs/sha256/${1#sha256:}"; }
 valid() { oci-image-tool validate --type image "$1" >"$scratch/out" 2>&1 || fail "$(cat "$scratch/out")"; }
 
-# oci-image-tool 1.0.0-rc1 does not follow an index inside the index:
-# the inner one, as index.json of a copy, is checked down to the layers.
-valid "$d"
+# oci-image-tool 1.0.0-rc1 does not follow an index inside the index, and
+# refuses a layer of any media type but its own four, as the in-toto
+# statements of the attestations are: the inner index's images, as
+# index.json of a copy, are checked down to the layers; each attestation
+# manifest and its config, on their own.
 index=$(blob "$(jq -r '.manifests[0].digest' "$d/index.json")")
+[ "$(jq -r .mediaType "$index")" = application/vnd.oci.image.index.v1+json ] || fail "index.json names $(jq -c . "$d/index.json")"
 cp -R "$d" "$scratch/images"
-cp "$index" "$scratch/images/index.json"
+jq '.manifests |= map(select(.platform.os != "unknown"))' "$index" >"$scratch/images/index.json"
 valid "$scratch/images"
+for a in $(jq -r '.manifests[] | select(.platform.os == "unknown") | .digest' "$index"); do
+	oci-image-tool validate --type manifest "$(blob "$a")" >"$scratch/out" 2>&1 || fail "$(cat "$scratch/out")"
+	oci-image-tool validate --type config "$(blob "$(jq -r .config.digest "$(blob "$a")")")" >"$scratch/out" 2>&1 ||
+		fail "$(cat "$scratch/out")"
+done
 
 [ "$(jq -r '.manifests[0].annotations["io.containerd.image.name"]' "$d/index.json")" = "localhost/coucou:$version" ] ||
 	fail "index.json names it $(jq -c '.manifests[0].annotations' "$d/index.json")"
@@ -28,7 +36,7 @@ valid "$scratch/images"
 # host's first.
 platforms=$(grep '^[a-z]' "$src/platforms/list" | while read -r _ platform _; do
 	echo "{$(platform_fields "$platform")}"; done | jq -cs sort)
-[ "$(jq -c '[.manifests[].platform] | sort' "$index")" = "$platforms" ] &&
+[ "$(jq -c '[.manifests[].platform | select(.os != "unknown")] | sort' "$index")" = "$platforms" ] &&
 	[ "$(jq -c '.manifests[0].platform' "$index")" = "{$(platform_fields "$host")}" ] ||
 	fail "the index has the platforms $(jq -c '[.manifests[].platform]' "$index")"
 manifest=$(blob "$(jq -r '.manifests[0].digest' "$index")")
@@ -61,4 +69,4 @@ want=$(jq -cn --arg v "$version" --arg r "$revision" --arg t "$(date -u -d "@${e
 for got in "$(jq -c .config.Labels "$config")" "$(jq -c .annotations "$manifest")" "$(jq -c .annotations "$index")"; do
 	[ "$(echo "$got" | jq -S .)" = "$(echo "$want" | jq -S .)" ] || fail "metadata: $got, not $want"
 done
-echo "a valid layout, $(jq '.manifests | length' "$index") images, $host's first: $(jq -r '.manifests[0].digest' "$d/index.json")"
+echo "a valid layout, $(jq '[.manifests[] | select(.platform.os != "unknown")] | length' "$index") images, $host's first: $(jq -r '.manifests[0].digest' "$d/index.json")"

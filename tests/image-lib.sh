@@ -130,6 +130,26 @@ cannot_run() {
 	fi
 }
 
+# start_registry DIR: a registry of the test's own (Debian's
+# docker-registry), plain HTTP on 127.0.0.1, its files in DIR, stopped at
+# exit; $registry_at is its host:port.
+start_registry() {
+	mkdir "$1"
+	printf 'version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: %s\nhttp:\n  addr: 127.0.0.1:0\n' \
+		"$1/data" >"$1/config.yml"
+	docker-registry serve "$1/config.yml" >"$1/log" 2>&1 &
+	registry=$!
+	at_exit stop_registry
+	# It listens on a port of the kernel's choosing.
+	until port=$(ss -Hltnp | awk -v p="pid=$registry," 'index($0, p) { sub(/.*:/, "", $4); print $4; exit }') &&
+		[ -n "$port" ]; do
+		kill -0 "$registry" 2>/dev/null || fail "docker-registry: $(cat "$1/log")"
+		sleep 0.1
+	done
+	registry_at=127.0.0.1:$port
+}
+stop_registry() { kill "$registry" 2>/dev/null && wait "$registry" 2>/dev/null || true; }
+
 # config_of ARCHIVE: the config digest of the archive's first image, found
 # from index.json as an OCI loader finds it.
 config_of() {

@@ -1,32 +1,20 @@
 #!/bin/sh
 # image-registry.sh WORK VERSION: skopeo copies the archive in WORK, every
-# platform, to a registry of the test's own (Debian's docker-registry, plain
-# HTTP on 127.0.0.1); the digest it reports, and the one skopeo inspect
-# prints, are the archive's; podman pulls the image by that digest into
-# fresh storage and runs it.
+# platform and its attestations, to a registry of the test's own (Debian's
+# docker-registry, plain HTTP on 127.0.0.1); the digest it reports, and the
+# one skopeo inspect prints, are the archive's; where there is docker
+# buildx, it reads each platform's SBOM and provenance from there; podman
+# pulls the image by that digest into fresh storage and runs it.
 . "$(dirname "$0")/image-lib.sh"
 work=$1 version=$2
 isolate "$@"
 begin
 r=$scratch/registry
 store=$scratch/store
-at_exit stop
-stop() {
-	pm_discard "$store"
-	[ -z "${registry-}" ] || { kill "$registry" 2>/dev/null; wait "$registry" 2>/dev/null; } || true
-}
-
-mkdir "$r"
-printf 'version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: %s\nhttp:\n  addr: 127.0.0.1:0\n' \
-	"$r/data" >"$r/config.yml"
-docker-registry serve "$r/config.yml" >"$r/log" 2>&1 &
-registry=$!
-# It listens on a port of the kernel's choosing.
-until port=$(ss -Hltnp | awk -v p="pid=$registry," 'index($0, p) { sub(/.*:/, "", $4); print $4; exit }') && [ -n "$port" ]; do
-	kill -0 "$registry" 2>/dev/null || fail "docker-registry: $(cat "$r/log")"
-	sleep 0.1
-done
-at=127.0.0.1:$port/coucou
+at_exit discard
+discard() { pm_discard "$store"; }
+start_registry "$r"
+at=$registry_at/coucou
 
 digest=$(tar -xOf "$work/image.oci.tar" index.json | jq -r '.manifests[0].digest')
 skopeo copy -q --all --dest-tls-verify=false --digestfile "$r/digest" \
@@ -37,6 +25,27 @@ said=$(skopeo inspect --tls-verify=false --format '{{.Digest}}' "docker://$at:$v
 	fail "skopeo inspect: $said"
 [ "$said" = "$digest" ] || fail "skopeo inspect reports $said, not $digest"
 
+# The attestations went too, each one that the index names.
+index=$(tar -xOf "$work/image.oci.tar" "blobs/sha256/${digest#sha256:}")
+for a in $(echo "$index" | jq -r '.manifests[] | select(.platform.os == "unknown") | .digest'); do
+	skopeo inspect --raw --tls-verify=false "docker://$at@$a" >/dev/null 2>"$r/err" ||
+		fail "the attestation $a is not in the registry: $(cat "$r/err")"
+done
+# Docker's reader of them (Debian 13's docker-buildx), where there is one,
+# finds each platform's SBOM and provenance by the platform.
+buildx=/usr/libexec/docker/cli-plugins/docker-buildx read_by=
+if [ -x "$buildx" ]; then
+	for platform in $(echo "$index" | jq -r '.manifests[].platform | select(.os != "unknown")
+		| "\(.os)/\(.architecture)" + if .variant then "/\(.variant)" else "" end'); do
+		said=$(DOCKER_CONFIG="$scratch/docker" "$buildx" imagetools inspect "$at:$version" \
+			--format "{{json (index .SBOM \"$platform\")}} {{json (index .Provenance \"$platform\")}}" 2>&1) ||
+			fail "docker buildx imagetools inspect: $said"
+		[ "$(echo "$said" | jq -rs '[.[0].SPDX.name, .[1].SLSA.buildDefinition.externalParameters.platform] | join(" ")')" = \
+			"coucou $version $platform $platform" ] || fail "docker buildx reads for $platform: $said"
+	done
+	read_by="; docker buildx read each platform's SBOM and provenance"
+fi
+
 pm "$store" pull -q --tls-verify=false "$at@$digest" >/dev/null 2>"$r/err" || fail "podman pull: $(cat "$r/err")"
 if why=$(cannot_run "$store"); then
 	skip "containers cannot run here: $why"
@@ -44,4 +53,4 @@ fi
 pm "$store" run --rm --network=none "$at@$digest" >"$scratch/out" 2>"$scratch/err" ||
 	fail "podman run: exit $?: $(cat "$scratch/err")"
 is_line "$scratch/out" || fail "podman run printed: $(od -An -c "$scratch/out")"
-echo "pushed, pulled by $digest and run: the line"
+echo "pushed with its attestations, pulled by $digest and run: the line$read_by"

@@ -1,0 +1,107 @@
+#!/bin/sh
+# image-attestations.sh WORK VERSION SOURCE BUILD: in the archive in WORK,
+# every platform's image has one attestation manifest beside it in the
+# index, in the layout that BuildKit writes, holding two in-toto
+# statements whose subject is that image's manifest:
+# - an SPDX 2.3 SBOM that gives the SHA-1 and SHA-256 of the /coucou in
+#   the image's layer, the package coucou (VERSION, ISC), the musl it is
+#   statically linked with as BUILD's sysroot (SOURCE's platforms/list
+#   names the architecture) or, for the host, dpkg says it, and the gcc
+#   that built it; its namespace and time are the commit's;
+# - a SLSA provenance v1 naming the platform, the commit, and the same musl.
+# The SBOMs of the release (WORK/release) are the same documents.
+. "$(dirname "$0")/image-lib.sh"
+work=$1 version=$2 src=$3 build=$4
+begin
+d=$scratch/layout
+mkdir "$d"
+tar -xf "$work/image.oci.tar" -C "$d"
+blob() { echo "$d/blobs/sha256/${1#sha256:}"; }
+index=$(blob "$(jq -r '.manifests[0].digest' "$d/index.json")")
+revision=$(git -C "$src" rev-parse HEAD 2>/dev/null || true)
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || true)}
+created=$(date -u -d "@${epoch:-0}" +%Y-%m-%dT%H:%M:%SZ)
+host=$(c++ -dumpmachine)
+
+count=0
+for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$index"); do
+	platform=$(jq -r --arg d "$image" '.manifests[] | select(.digest == $d) | .platform |
+		"\(.os)/\(.architecture)" + if .variant then "/\(.variant)" else "" end' "$index")
+	# The one attestation manifest that names this image.
+	a=$(jq -r --arg d "$image" '[.manifests[] | select(.annotations["vnd.docker.reference.digest"] == $d)] |
+		if length == 1 and .[0].annotations["vnd.docker.reference.type"] == "attestation-manifest"
+			and .[0].platform == {architecture: "unknown", os: "unknown"}
+			and .[0].mediaType == "application/vnd.oci.image.manifest.v1+json" then .[0].digest else empty end' "$index")
+	[ -n "$a" ] || fail "$platform: no one attestation manifest for $image in $(jq -c .manifests "$index")"
+	manifest=$(blob "$a")
+	[ "$(jq -c '[.layers[] | [.mediaType, .annotations["in-toto.io/predicate-type"]]]' "$manifest")" = \
+		'[["application/vnd.in-toto+json","https://spdx.dev/Document"],["application/vnd.in-toto+json","https://slsa.dev/provenance/v1"]]' ] ||
+		fail "$platform: the attestation manifest: $(cat "$manifest")"
+	for layer in $(jq -r '.layers[] | "\(.digest)=\(.size)"' "$manifest"); do
+		f=$(blob "${layer%=*}")
+		[ "sha256:$(sha256sum <"$f" | cut -c1-64)=$(wc -c <"$f")" = "$layer" ] || fail "$platform: blob $layer"
+		[ "$(jq -c '[._type, .subject[0].digest.sha256, (.subject | length)]' "$f")" = \
+			"[\"https://in-toto.io/Statement/v1\",\"${image#sha256:}\",1]" ] ||
+			fail "$platform: a statement's subject is not the image $image: $(jq -c '{_type, subject}' "$f")"
+	done
+	sbom=$(blob "$(jq -r '.layers[0].digest' "$manifest")")
+	provenance=$(blob "$(jq -r '.layers[1].digest' "$manifest")")
+	[ "$(jq -r .predicateType "$sbom") $(jq -r .predicateType "$provenance")" = \
+		"https://spdx.dev/Document https://slsa.dev/provenance/v1" ] || fail "$platform: the predicate types"
+
+	# The program, from the image's own layer.
+	layer=$(blob "$(jq -r '.layers[0].digest' "$(blob "$image")")")
+	tar -xOzf "$layer" coucou >"$scratch/coucou"
+	sha1=$(sha1sum <"$scratch/coucou" | cut -c1-40)
+	# What its musl is, told by the sysroot or by dpkg, not by the image.
+	line=$(grep "^[a-z0-9]* *$platform " "$src/platforms/list" | head -n 1)
+	arch=$(echo "$line" | awk '{ print $3 }') triplet=$(echo "$line" | awk '{ print $4 }')
+	if [ "$triplet" = "$host" ]; then
+		musl=$(dpkg-query -W -f='${Package} ${Version}' "musl-dev:$arch")
+		sum=$(apt-cache show "musl-dev:$arch=${musl#* }" 2>/dev/null | sed -n 's/^SHA256: //p' | head -n 1)
+		musl="$musl ${sum:-none}"
+	else
+		o=$build/sysroot/$arch/origin
+		musl="$(sed -n 's/^package //p' "$o") $(sed -n 's/^version //p' "$o") $(sed -n 's/^sha256 //p' "$o")"
+	fi
+	gcc=$("$triplet-g++" -dumpfullversion)
+	want=$(jq -cn --arg v "$version" --arg p "$platform" --arg r "$revision" --arg t "$created" \
+		--arg sha1 "$sha1" --arg sha256 "$(sha256sum <"$scratch/coucou" | cut -c1-64)" \
+		--arg code "$(printf %s "$sha1" | sha1sum | cut -c1-40)" --arg musl "$musl" --arg gcc "$gcc" '
+		($musl | split(" ")) as $m | {
+		version: "SPDX-2.3", created: $t, namespace: true,
+		coucou: [$v, "ISC", $code], file: [$sha1, $sha256],
+		musl: [$m[0], $m[1], (if $m[2] == "none" then null else $m[2] end)], gcc: $gcc}')
+	got=$(jq -c --arg p "$platform" --arg r "$revision" '.predicate |
+		(.packages | map({key: .SPDXID, value: .}) | from_entries) as $pkg
+		| ([.relationships[] | select(.spdxElementId == "SPDXRef-File-coucou" and .relationshipType == "STATIC_LINK")
+			| $pkg[.relatedSpdxElement] | select(.name == "musl-dev" or .name == "musl")] | first) as $musl
+		| ([.relationships[] | select(.relatedSpdxElement == "SPDXRef-File-coucou" and .relationshipType == "BUILD_TOOL_OF")
+			| $pkg[.spdxElementId]] | first) as $gcc
+		| {version: .spdxVersion, created: .creationInfo.created,
+		namespace: ($r == "" or (.documentNamespace | contains($r) and contains($p))),
+		coucou: [$pkg["SPDXRef-Package-coucou"] | .versionInfo, .licenseDeclared,
+			.packageVerificationCode.packageVerificationCodeValue],
+		file: [.files[] | select(.SPDXID == "SPDXRef-File-coucou") | .checksums[] | .checksumValue],
+		musl: [$musl.name, $musl.versionInfo, ($musl.checksums // [] | map(select(.algorithm == "SHA256")) | first | .checksumValue)],
+		gcc: $gcc.versionInfo}' "$sbom")
+	[ "$got" = "$want" ] || fail "$platform: the SBOM says $got, not $want"
+	[ -f "$work/release/coucou-$version-$(echo "$platform" | tr / -).spdx.json" ] &&
+		[ "$(jq -S . "$work/release/coucou-$version-$(echo "$platform" | tr / -).spdx.json")" = \
+			"$(jq -S .predicate "$sbom")" ] || fail "$platform: the release's SBOM is not the image's"
+
+	want=$(jq -cn --arg p "$platform" --arg r "$revision" --arg musl "$musl" '($musl | split(" ")) as $m | {
+		platform: $p, revision: (if $r == "" then null else $r end), source: (if $r == "" then [] else [$r] end),
+		musl: (if $m[2] == "none" then [] else [$m[2]] end), builder: true}')
+	got=$(jq -c --arg musl "${musl%% *}" '.predicate | {platform: .buildDefinition.externalParameters.platform,
+		revision: .buildDefinition.externalParameters.revision,
+		source: [.buildDefinition.resolvedDependencies[] | select(.digest.gitCommit) | .digest.gitCommit],
+		musl: [.buildDefinition.resolvedDependencies[] | select(.uri // "" | startswith("pkg:deb/debian/\($musl)@")) | .digest.sha256],
+		builder: (.runDetails.builder.id | length > 0)}' "$provenance")
+	[ "$got" = "$want" ] || fail "$platform: the provenance says $got, not $want"
+	jq -r .predicate.documentNamespace "$sbom" >>"$scratch/namespaces"
+	count=$((count + 1))
+done
+[ "$count" -gt 0 ] || fail "no image in the index"
+[ "$(sort -u "$scratch/namespaces" | wc -l)" -eq "$count" ] || fail "two SBOMs share a namespace: $(cat "$scratch/namespaces")"
+echo "$count images, each with its SBOM and provenance: the layer's /coucou, its musl, the commit"
