@@ -17,7 +17,9 @@ cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi
 image_deps = $(build_deps) $(cross_deps) podman runc catatonit skopeo uidmap
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
 	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq \
-	$(cross_deps) qemu-user-static
+	$(cross_deps) qemu-user-static \
+	qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-mips qemu-system-misc \
+	qemu-system-s390x? qemu-system-riscv?
 bench_deps = $(build_deps) valgrind strace
 
 # The sub-make that CMake starts would name every directory it enters.

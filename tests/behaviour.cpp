@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.h"
+#include "seccomp.h"
 
 namespace {
 
@@ -190,10 +191,18 @@ std::string ended(const result &r)
 	return "status " + std::to_string(r.status);
 }
 
+// The CPU time that the tests allow is a real CPU's: in a virtual
+// machine under emulation (the build for one says how much slower it
+// is), every start costs several times as much.
+#ifndef CPU_SLOWDOWN
+#define CPU_SLOWDOWN 1
+#endif
+
 double cpu_seconds(const rusage &u)
 {
-	return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-	       u.ru_stime.tv_usec / 1e6;
+	return (u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+		u.ru_stime.tv_usec / 1e6) /
+	       CPU_SLOWDOWN;
 }
 
 void make_nonblocking(int fd)
@@ -698,14 +707,18 @@ TEST_P(full_pipe, sigpipe_when_reader_leaves)
 	expect_idle(r);
 }
 
+long file_part_written_at_start();
+
 // The writable segment is a fresh page, not a copy of one from the file:
-// what the kernel maps counts, whatever the headers say.
+// what the kernel maps counts, whatever the headers say.  Where musl's
+// start-up writes initialised data (see below), that page is the file's.
 TEST_P(full_pipe, no_page_of_the_file_is_mapped_writable)
 {
 	SKIP_UNDER_EMULATOR("the mappings are qemu's own");
 	expect_waiting();
 	std::istringstream maps(slurp("/proc/" + std::to_string(c.pid) + "/maps"));
 	int writable = 0;
+	std::string of_the_file;
 	for (std::string l; std::getline(maps, l);) {
 		// address perms offset device inode [path]
 		std::istringstream f(l);
@@ -714,9 +727,13 @@ TEST_P(full_pipe, no_page_of_the_file_is_mapped_writable)
 		if (perms.find('w') == std::string::npos)
 			continue;
 		writable++;
-		EXPECT_EQ(inode, "0") << "a writable mapping of a file: " << l;
+		if (inode != "0")
+			of_the_file += l + "\n";
 	}
 	EXPECT_GT(writable, 0) << "no writable mapping read";
+	EXPECT_EQ(std::count(of_the_file.begin(), of_the_file.end(), '\n'),
+		  file_part_written_at_start() ? 1 : 0)
+		<< "writable mappings of a file:\n" << of_the_file;
 	close(p[0]);
 	finish(c);
 	close(p[1]);
@@ -748,7 +765,17 @@ const unsigned refuse = SECCOMP_RET_ERRNO | EPERM;
 // and the write fails at once rather than spin.
 void allow_only_the_plain_run()
 {
-	filter({SYS_execve, SYS_arch_prctl, SYS_set_tid_address, SYS_write, SYS_exit_group},
+	filter({SYS_execve,
+#ifdef SYS_arch_prctl
+		SYS_arch_prctl,
+#endif
+#ifdef SYS_set_thread_area
+		SYS_set_thread_area,
+#endif
+#ifdef __ARM_NR_set_tls
+		__ARM_NR_set_tls,
+#endif
+		SYS_set_tid_address, SYS_write, SYS_exit_group},
 	       SECCOMP_RET_ALLOW, refuse);
 }
 
@@ -843,9 +870,35 @@ std::vector<std::string> strace(const std::string &log, const std::vector<std::s
 	return argv;
 }
 
+// Where there is no strace (the build for a virtual machine), a fault on
+// every call is set by a seccomp filter instead: the same outcome, with
+// no trace to read.
+void inject_by_seccomp(const fault &f)
+{
+	std::optional<std::vector<errno_rule>> rules = errno_rules(f.inject);
+	if (!rules)
+		GTEST_SKIP() << "a fault on some calls only is injected by strace, which is not here";
+	int ends[2] = {-1, -1};
+	spawn s;
+	s.setup = [rules = *rules] { set_errno_rules(rules); };
+	if (f.reader_gone) {
+		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+		close(ends[0]);
+		s.out = ends[1];
+	}
+	result r = run(s);
+	close(ends[1]);
+	EXPECT_EQ(r.out, f.out);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), f.end);
+	EXPECT_LT(cpu_seconds(r.usage), 0.1) << "it spun";
+}
+
 TEST_P(injected, fault)
 {
 	SKIP_UNDER_EMULATOR("strace would see qemu's calls");
+	if (!*STRACE)
+		return inject_by_seccomp(GetParam());
 	need(STRACE, "strace");
 	const fault &f = GetParam();
 	std::string trace = scratch(f.name);
@@ -1169,7 +1222,14 @@ TEST_P(baseline_cpu, line_and_exit_0)
 	s.argv = {QEMU, "-cpu", "Opteron_G1", program};
 	s.out = p[1];
 	if (GetParam().full)
-		s.setup = [] { filter({SYS_poll, SYS_ppoll}, refuse, SECCOMP_RET_ALLOW); };
+		s.setup = [] {
+			filter({
+#ifdef SYS_poll
+				       SYS_poll,
+#endif
+				       SYS_ppoll},
+			       refuse, SECCOMP_RET_ALLOW);
+		};
 	child c = start(s);
 	close(p[1]);
 	if (GetParam().full)

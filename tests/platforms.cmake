@@ -56,3 +56,5 @@ if(DPKG)
 	set_tests_properties(platforms.dpkg_has_the_same_foreign_architectures PROPERTIES
 		FIXTURES_CLEANUP image TIMEOUT 10 LABELS platforms)
 endif()
+
+include(kernel.cmake)
