@@ -14,12 +14,18 @@ build_deps = musl-tools
 cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi \
 	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
 	g++-riscv64-linux-gnu g++-mips64el-linux-gnuabi64 dpkg-dev
-image_deps = $(build_deps) $(cross_deps) podman runc catatonit skopeo uidmap
-check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc \
-	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq \
+# The archive needs no engine: the engines are for loading and running it.
+image_deps = $(build_deps) $(cross_deps)
+# manpages-dev: the pages that coucou(1) refers to, which lint checks.
+check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
+	podman runc catatonit skopeo uidmap docker.io docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static \
 	qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-mips qemu-system-misc \
 	qemu-system-s390x? qemu-system-riscv?
+# make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
+distcheck_deps = debootstrap
+SUITE = bookworm
+DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
 
 # The sub-make that CMake starts would name every directory it enters.
@@ -35,11 +41,15 @@ tree = $(subst $(space),\ ,$(BUILD))
 
 all: build
 
+# CMake, saying only what goes wrong.
+configure = $(CMAKE) -S . -B "$(BUILD)" -DCMAKE_RULE_MESSAGES=OFF -DCMAKE_TARGET_MESSAGES=OFF
+
 # Configure once, and again only when a CMake file has changed (as the
 # build would, but a new target has to be known before it is asked for).
+# The tests, and what they need, are make check's.
 $(tree)/configured: CMakeLists.txt $(wildcard */CMakeLists.txt packaging/*.cmake)
 	@tools/need $(build_deps)
-	@$(CMAKE) -S . -B "$(BUILD)" >/dev/null
+	@$(configure) -DBUILD_TESTING=OFF >/dev/null
 	@touch "$@"
 
 build: $(tree)/configured
@@ -48,15 +58,24 @@ build: $(tree)/configured
 run: build
 	@"$(BUILD)/coucou"
 
+# After the tests, each reason that some were skipped for, and the counts.
 check:
 	@tools/need $(check_deps)
-	@$(CMAKE) -S . -B "$(BUILD)" -DBUILD_TESTING=ON -DCOUCOU_PLATFORMS=ON >/dev/null
+	@$(configure) -DBUILD_TESTING=ON -DCOUCOU_PLATFORMS=ON >/dev/null
 	+@$(CMAKE) --build "$(BUILD)"
-	$(CTEST) --test-dir "$(BUILD)" --output-on-failure --no-tests=error -j $$(nproc)
+	@status=0; $(CTEST) --test-dir "$(BUILD)" --output-on-failure --no-tests=error -j $$(nproc) \
+		--output-junit Testing/results.xml || status=$$?; \
+	tools/tally "$(BUILD)/Testing/results.xml" && exit $$status
+
+# What the README promises, from nothing: make run and make check, as
+# root, in a pristine Debian of SUITE, with this tree's last commit.
+distcheck:
+	@tools/need $(distcheck_deps)
+	@tools/distcheck "$(SUITE)" "$(DISTCHECK)" .
 
 bench:
 	@tools/need $(bench_deps)
-	@$(CMAKE) -S . -B "$(BUILD)" -DBUILD_BENCHMARK=ON -DBENCH_FLAGS="$(BENCH_FLAGS)" >/dev/null
+	@$(configure) -DBUILD_BENCHMARK=ON -DBENCH_FLAGS="$(BENCH_FLAGS)" >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target run-bench
 
 deb: build
@@ -65,7 +84,7 @@ deb: build
 # Every platform of platforms/list: build/NAME/coucou, the host's build/coucou.
 platforms: $(tree)/configured
 	@tools/need $(cross_deps)
-	@$(CMAKE) -S . -B "$(BUILD)" -DCOUCOU_PLATFORMS=ON >/dev/null
+	@$(configure) -DCOUCOU_PLATFORMS=ON >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target platforms
 
 # A Debian package for each of them: build/coucou_VERSION_ARCH.deb.
@@ -74,7 +93,7 @@ debs: platforms
 
 image: $(tree)/configured
 	@tools/need $(image_deps)
-	@$(CMAKE) -S . -B "$(BUILD)" -DCOUCOU_PLATFORMS=ON >/dev/null
+	@$(configure) -DCOUCOU_PLATFORMS=ON >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target image
 
 install: build
@@ -88,4 +107,4 @@ uninstall:
 clean:
 	rm -rf "$(BUILD)"
 
-.PHONY: all build run check bench deb platforms debs image install uninstall clean
+.PHONY: all build run check distcheck bench deb platforms debs image install uninstall clean

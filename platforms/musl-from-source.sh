@@ -1,19 +1,12 @@
 #!/bin/sh
-# musl-from-source.sh APTDIR DEST ARCH HOST MUSL: Debian's musl source
-# package, fetched with the apt configuration in APTDIR/apt.conf (its
-# checksums checked against the signed Sources index), built for the gcc
-# triplet HOST (Debian's ARCH) with the cross compiler HOST-gcc, and
-# installed into DEST as musl-dev would be, with MUSL as its directory
-# name.  The configure line and flags are those of its debian/rules.
+# musl-from-source.sh DSC DEST ARCH HOST MUSL: Debian's musl source
+# package DSC (already checked against its signed index by tools/fetch,
+# its files against the .dsc by dpkg-source), built for the gcc triplet
+# HOST (Debian's ARCH) with the cross compiler HOST-gcc, and installed into
+# DEST as musl-dev would be, with MUSL as its directory name.  The
+# configure line and flags are those of its debian/rules.
 set -eu
-apt=$1 dest=$2 arch=$3 host=$4 musl=$5
-export APT_CONFIG="$apt/apt.conf"
-src=$apt/src
-rm -rf "$src"
-mkdir -p "$src"
-(cd "$src" && apt-get source -qq musl) >"$apt/log" 2>&1 ||
-	{ cat "$apt/log" >&2; echo "musl-from-source.sh: no musl source" >&2; exit 1; }
-echo "coucou: building musl for $host from $(basename "$(ls "$src"/musl_*.dsc)")" >&2
+dsc=$1 dest=$2 arch=$3 host=$4 musl=$5
 # musl's Makefile cannot have a space in a path, nor can the flags'
 # -ffile-prefix-map: it is built in a scratch directory.
 # As gcc does, /tmp where TMPDIR cannot be written.
@@ -22,7 +15,9 @@ tmp=${TMPDIR:-/tmp}
 work=$(mktemp -d "$tmp/musl.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 case $work in *[[:space:]]*) echo "musl-from-source.sh: TMPDIR has a space: $work" >&2; exit 1 ;; esac
-cp -R "$(ls -d "$src"/musl-*/)" "$work/musl"
+log=$work/log
+dpkg-source --require-strong-checksums -x "$dsc" "$work/musl" >"$log" 2>&1 ||
+	{ cat "$log" >&2; echo "musl-from-source.sh: dpkg-source -x $dsc failed" >&2; exit 1; }
 cd "$work/musl"
 # debian/rules: its copy of fts, hardening=+all, the wrapper's specs file.
 mkdir -p src/fts
@@ -34,7 +29,7 @@ eval "$(DEB_HOST_ARCH="$arch" DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildf
 		--host="$host" --enable-gcc-wrapper=yes --enable-debug CROSS_COMPILE="$host-" &&
 		make -j"$(nproc)" &&
 		make install DESTDIR="$work/stage"
-} >"$apt/log" 2>&1 || { cat "$apt/log" >&2; echo "musl-from-source.sh: the build failed" >&2; exit 1; }
+} >"$log" 2>&1 || { cat "$log" >&2; echo "musl-from-source.sh: the build failed" >&2; exit 1; }
 mkdir -p "$dest"
 cp -R "$work/stage/." "$dest/"
 rm -f "$dest/usr/lib/$musl/libcrypt.a"

@@ -37,9 +37,10 @@ endforeach()
 
 set(sysroot ${PROJECT_BINARY_DIR}/sysroot)
 add_custom_command(OUTPUT ${sysroot}/fetched
-	COMMAND sh ${PROJECT_SOURCE_DIR}/platforms/sysroot.sh ${sysroot} ${cross_arches}
+	COMMAND sh ${PROJECT_SOURCE_DIR}/platforms/sysroot.sh ${sysroot} ${COUCOU_CACHE} ${cross_arches}
 	COMMAND ${CMAKE_COMMAND} -E touch ${sysroot}/fetched
 	DEPENDS ${PROJECT_SOURCE_DIR}/platforms/sysroot.sh ${PROJECT_SOURCE_DIR}/platforms/musl-from-source.sh
+		${PROJECT_SOURCE_DIR}/tools/fetch
 	VERBATIM)
 add_custom_target(sysroot DEPENDS ${sysroot}/fetched)
 
@@ -55,7 +56,7 @@ foreach(entry IN LISTS cross_platforms)
 		BINARY_DIR ${PROJECT_BINARY_DIR}/${name}
 		PREFIX ${PROJECT_BINARY_DIR}/platforms/${name}
 		CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/${name}.cmake
-			-DCOUCOU_SYSROOT=${sysroot} -DBUILD_TESTING=OFF
+			-DCOUCOU_SYSROOT=${sysroot} -DCOUCOU_CACHE=${COUCOU_CACHE} -DBUILD_TESTING=OFF
 		BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target coucou
 		BUILD_ALWAYS ON
 		BUILD_BYPRODUCTS ${program}

@@ -1,92 +1,76 @@
 #!/bin/sh
-# sysroot.sh DIR ARCH...: musl for each Debian architecture ARCH, as
+# sysroot.sh DIR CACHE ARCH...: musl for each Debian architecture ARCH, as
 # DIR/ARCH/usr/{include,lib}/TRIPLET-musl*, with a specs file that finds
-# it there (gcc's %R, the --sysroot that the build passes).
+# it there (gcc's %R, the --sysroot that the build passes), and
+# DIR/ARCH/origin, which says what it was made from.
 #
-# The packages come from the machine's own Debian sources through an apt
-# configuration of our own under DIR: its own lists, cache and
-# architectures, the Release files' signatures checked as usual.  The
-# machine's dpkg and apt state are not touched.  Where Debian has no
-# musl-dev for ARCH (riscv64), libc.a is built from Debian's own musl
-# source package, configured as its debian/rules does.
+# Debian's musl-dev for ARCH comes from the machine's own sources through
+# tools/fetch, into the checked download cache CACHE; the machine's dpkg
+# and apt are not touched.  Where the release has no musl-dev for ARCH,
+# libc.a is built from Debian's own musl source package, configured as its
+# debian/rules does.
 set -eu
 fail() { echo "sysroot.sh: $*" >&2; exit 1; }
-[ $# -ge 2 ] || fail "usage: sysroot.sh DIR ARCH..."
-dir=$1
-shift
+[ $# -ge 3 ] || fail "usage: sysroot.sh DIR CACHE ARCH..."
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$1 cache=$2
+shift 2
 mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-apt=$dir/apt
 
-# The architectures that have a musl-dev, and whether a source is needed.
-binary= source=
-for arch; do
-	[ -f "$dir/$arch/done" ] && continue
-	case $arch in
-	riscv64) source=yes ;;
-	*) binary="$binary $arch" ;;
+todo=
+for arch; do [ -f "$dir/$arch/done" ] || todo="$todo $arch"; done
+[ -n "$todo" ] || exit 0
+
+# origin ARCH FILE KIND: what DIR/ARCH was made from, FILE being the .deb
+# or the .dsc.
+origin() {
+	case $3 in
+	binary) package=$(dpkg-deb -f "$2" Package) version=$(dpkg-deb -f "$2" Version) ;;
+	source) package=$(sed -n 's/^Source: //p' "$2") version=$(sed -n 's/^Version: //p' "$2") ;;
 	esac
-done
-[ -n "$binary$source" ] || exit 0
+	{
+		echo "package $package"
+		echo "version $version"
+		[ "$3" = source ] && echo "architecture source" || echo "architecture $1"
+		echo "sha256 $(sha256sum <"$2" | cut -c1-64)"
+		echo "file $(basename "$2")"
+	} >"$dir/$1/origin"
+}
 
-rm -rf "$apt"
-mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/sources" "$apt/preferences" "$apt/debs"
-: >"$apt/status"
-# The machine's sources, as they are (and as deb-src when a source is needed).
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-	[ -f "$f" ] || continue
-	name=$(basename "$f")
-	case $name in
-	*.sources)
-		cp "$f" "$apt/sources/$name"
-		[ -z "$source" ] || sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt/sources/src-$name" ;;
-	*)
-		cp "$f" "$apt/sources/$name.list"
-		[ -z "$source" ] || sed -n 's/^deb /deb-src /p' "$f" >"$apt/sources/src-$name.list" ;;
-	esac
-done
-{
-	echo "APT::Architecture \"$(dpkg --print-architecture)\";"
-	echo "APT::Architectures { \"$(dpkg --print-architecture)\";"
-	for arch in $binary; do echo "  \"$arch\";"; done
-	echo "};"
-	echo "Dir::State \"$apt/\";"
-	echo "Dir::State::lists \"$apt/lists/\";"
-	echo "Dir::State::status \"$apt/status\";"
-	echo "Dir::Cache \"$apt/\";"
-	echo "Dir::Cache::archives \"$apt/archives/\";"
-	echo "Dir::Etc::sourcelist \"/dev/null\";"
-	echo "Dir::Etc::sourceparts \"$apt/sources/\";"
-	echo "Dir::Etc::preferencesparts \"$apt/preferences/\";"
-	echo "Acquire::Languages \"none\";"
-	# The files are ours: apt's unprivileged downloader could not write here.
-	echo "APT::Sandbox::User \"$(id -un)\";"
-} >"$apt/apt.conf"
-export APT_CONFIG="$apt/apt.conf"
-
-echo "coucou: fetching musl for$binary${source:+ riscv64 (from source)} into $dir" >&2
-apt-get update -qq >"$apt/log" 2>&1 || { cat "$apt/log" >&2; fail "apt-get update failed"; }
-
-if [ -n "$binary" ]; then
-	# shellcheck disable=SC2086 # architectures are single words
-	(cd "$apt/debs" && apt-get download -qq $(printf ' musl-dev:%s' $binary)) >"$apt/log" 2>&1 ||
-		{ cat "$apt/log" >&2; fail "musl-dev could not be had for$binary"; }
-fi
-for arch in $binary; do
-	deb=$(ls "$apt/debs/"musl-dev_*_"$arch".deb)
-	echo "coucou: $(basename "$deb")" >&2
-	rm -rf "$dir/$arch"
+# shellcheck disable=SC2046 # architectures are single words
+debs=$(sh "$here/../tools/fetch" "$cache" $(printf ' musl-dev:%s?' $todo)) || exit 1
+source= from_source=
+for arch in $todo; do
+	deb=$(echo "$debs" | head -n 1)
+	debs=$(echo "$debs" | sed 1d)
+	if [ -z "$deb" ]; then
+		from_source="$from_source $arch"
+		continue
+	fi
+	echo "coucou: musl for $arch: $(basename "$deb")" >&2
+	rm -rf "${dir:?}/$arch"
 	dpkg-deb -x "$deb" "$dir/$arch"
+	origin "$arch" "$deb" binary
 done
-
-if [ -n "$source" ]; then
-	sh "$(dirname "$0")/musl-from-source.sh" "$apt" "$dir/riscv64" riscv64 riscv64-linux-gnu riscv64-linux-musl
+if [ -n "$from_source" ]; then
+	echo "coucou: no musl-dev for$from_source in this release: building it from source" >&2
+	source=$(sh "$here/../tools/fetch" "$cache" src:musl) || exit 1
+	for arch in $from_source; do
+		triplet=$(awk -v a="$arch" '$3 == a { print $4; exit }' "$here/list")
+		[ -n "$triplet" ] || fail "$arch is not in platforms/list"
+		musl=$(echo "$triplet" | sed -E 's/-gnu(abi64)?/-musl/')
+		echo "coucou: musl for $arch: built from $(basename "$source")" >&2
+		rm -rf "${dir:?}/$arch"
+		sh "$here/musl-from-source.sh" "$source" "$dir/$arch" "$arch" "$triplet" "$musl" ||
+			fail "musl for $arch: the build from $(basename "$source") failed"
+		origin "$arch" "$source" source
+	done
 fi
 
 # The specs file names /usr/...: make it the sysroot's.
-for arch in $binary ${source:+riscv64}; do
+for arch in $todo; do
 	specs=$(ls "$dir/$arch"/usr/lib/*-linux-musl*/musl-gcc.specs)
-	sed 's| /usr/| %R/usr/|g; s|-L/usr/|-L%R/usr/|g' "$specs" >"$specs.new"
+	sed 's|\([ :]\)/usr/|\1%R/usr/|g; s|-L/usr/|-L%R/usr/|g' "$specs" >"$specs.new"
 	mv "$specs.new" "$specs"
 	touch "$dir/$arch/done"
 done

@@ -12,21 +12,25 @@ skip() { echo "SKIP: $*"; exit 77; }
 
 # As root, run the test in namespaces of its own: a network holding only
 # loopback, so that no link can be left on the host's; fresh /run,
-# /var/tmp and /var/lib/containers, where podman as root keeps state of its
-# own whatever its options say; PIDs of its own, so that every process it
-# started ends with it.  An ordinary user can change none of those.
+# /var/tmp, /dev/shm and /var/lib/containers, where podman as root keeps
+# state of its own whatever its options say; PIDs of its own, so that every process it
+# started ends with it.  Where the machine has no /var/lib/containers,
+# /var/lib gets a layer of the namespace's own to make it in.  An ordinary
+# user can change none of those.
 isolate() {
 	[ "$(id -u)" -eq 0 ] && [ -z "${IMAGE_TEST_ISOLATED-}" ] || return 0
 	unshare --mount --net --pid --fork true 2>/dev/null || skip "namespaces cannot be made here"
-	made=
-	[ -d /var/lib/containers ] || { mkdir /var/lib/containers && made=1; }
-	status=0
-	IMAGE_TEST_ISOLATED=1 unshare --mount --net --pid --fork --kill-child --mount-proc \
+	IMAGE_TEST_ISOLATED=1 exec unshare --mount --net --pid --fork --kill-child --mount-proc \
 		--propagation private sh -c '
-		for d in /run /var/tmp /var/lib/containers; do mount -n -t tmpfs tmpfs "$d" || exit 1; done
-		ip link set lo up && exec sh "$0" "$@"' "$0" "$@" || status=$?
-	[ -z "$made" ] || rmdir /var/lib/containers
-	exit "$status"
+		for d in /run /var/tmp /dev/shm; do mount -n -t tmpfs tmpfs "$d" || exit 1; done
+		if [ ! -d /var/lib/containers ]; then
+			mkdir /var/tmp/lib /var/tmp/lib/upper /var/tmp/lib/work &&
+				mount -n -t overlay overlay \
+					-o lowerdir=/var/lib,upperdir=/var/tmp/lib/upper,workdir=/var/tmp/lib/work /var/lib &&
+				mkdir /var/lib/containers || exit 1
+		fi
+		mount -n -t tmpfs tmpfs /var/lib/containers || exit 1
+		ip link set lo up && exec sh "$0" "$@"' "$0" "$@"
 }
 
 # podman's runroot must be shorter than 50 characters, whatever the path
@@ -49,8 +53,11 @@ begin() {
 		[ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] || echo 'runtime = "runc"'
 	} >"$scratch/containers.conf"
 	export CONTAINERS_CONF="$scratch/containers.conf"
-	# podman leaves libpod_parent (and conmon in it) in each controller.
+	# podman leaves libpod_parent (and conmon in it) in each controller,
+	# and rootless, a lock in /dev/shm.
 	parent_was=$(echo /sys/fs/cgroup/*/libpod_parent)
+	lock=/dev/shm/libpod_rootless_lock_$(id -u) lock_was=
+	[ ! -e "$lock" ] || lock_was=yes
 	cleanups=
 }
 
@@ -64,6 +71,7 @@ finish() {
 	for d in /sys/fs/cgroup/*/libpod_parent; do
 		case " $parent_was " in *" $d "*) ;; *) rmdir "$d/conmon" "$d" 2>/dev/null || true ;; esac
 	done
+	[ -n "$lock_was" ] || rm -f "$lock"
 	grep -F " $scratch/" /proc/self/mounts | cut -d' ' -f2 | sort -r |
 		while read -r m; do umount "$m" 2>/dev/null || true; done
 	rm -rf "$scratch"
@@ -107,13 +115,19 @@ pm_discard() {
 }
 
 # cannot_run STORE: why containers cannot run here, if they cannot: starts
-# one from a directory holding catatonit alone, with the test's settings.
+# one from a directory holding catatonit alone, with the test's settings,
+# as the image's user.
 cannot_run() {
 	mkdir -p "$scratch/probe"
 	cp /usr/bin/catatonit "$scratch/probe/catatonit"
-	pm "$1" run --rm --network=none --rootfs "$scratch/probe" /catatonit -V >"$scratch/probe.out" 2>&1 ||
-		{ tail -n 3 "$scratch/probe.out"; return 0; }
-	return 1
+	pm "$1" run --rm --network=none --user 65534:65534 --rootfs "$scratch/probe" /catatonit -V \
+		>"$scratch/probe.out" 2>&1 && return 1
+	# Rootless, the image's user exists only in subordinate IDs.
+	if [ "$(id -u)" -ne 0 ] && ! grep -qs -e "^$(id -un):" -e "^$(id -u):" /etc/subuid; then
+		echo "$(id -un) has no subordinate IDs in /etc/subuid, so a rootless container has no user 65534"
+	else
+		tail -n 3 "$scratch/probe.out"
+	fi
 }
 
 # config_of ARCHIVE: the config digest of the archive's first image, found

@@ -10,13 +10,6 @@ if(NOT GTEST_SOURCE)
 		"install them with: apt-get install libgtest-dev")
 	return()
 endif()
-if(NOT DEFINED COUCOU_CACHE)
-	if(DEFINED ENV{COUCOU_CACHE})
-		set(COUCOU_CACHE $ENV{COUCOU_CACHE} CACHE PATH "The verified download cache")
-	else()
-		set(COUCOU_CACHE ${PROJECT_BINARY_DIR}/cache CACHE PATH "The verified download cache")
-	endif()
-endif()
 
 # The rows that need what only the host has: the file's headers
 # (readelf), the traces of the plain run and of a write stuck for ever
@@ -30,7 +23,7 @@ add_custom_command(OUTPUT ${kernels}/fetched
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
 		${COUCOU_CACHE} ${kernels} ${table}
 	COMMAND ${CMAKE_COMMAND} -E touch ${kernels}/fetched
-	DEPENDS ${table} ${CMAKE_CURRENT_SOURCE_DIR}/kernels.sh
+	DEPENDS ${table} ${CMAKE_CURRENT_SOURCE_DIR}/kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
 	VERBATIM)
 add_custom_target(kernels ALL DEPENDS ${kernels}/fetched)
 
