@@ -15,7 +15,7 @@ ip link set lo up
 . /vm.conf
 echo "vm: init at $(cut -d ' ' -f 1 /proc/uptime) s, $(grep MemTotal /proc/meminfo)"
 COUCOU=/coucou COUCOU_PLATFORM=$platform TMPDIR=/tmp \
-	/behaviour --gtest_filter="$rows" --gtest_color=no --gtest_brief=0
+	/behaviour --gtest_filter="$rows" --gtest_color=no
 echo "vm: behaviour ended with $? at $(cut -d ' ' -f 1 /proc/uptime) s"
 
 # A pipe whose reader has gone on descriptor 1: the FIFO is opened for
