@@ -352,8 +352,15 @@ class tight : public testing::TestWithParam<limits> {};
 TEST_P(tight, line_and_exit_0)
 {
 	SKIP_UNDER_EMULATOR("limits this tight stop qemu itself");
-	spawn s;
 	limits l = GetParam();
+	// The kernel grows the stack a page at a time, within the limit: under
+	// two pages it cannot grow at all, and whichever program's first frame
+	// crosses a page boundary (where the stack starts is random) dies.
+	long page = sysconf(_SC_PAGESIZE);
+	if (l.stack && l.stack < 2 * page)
+		GTEST_SKIP() << "a stack limit under two pages (of " << page / 1024
+			     << " KiB here) would stop any program, by chance";
+	spawn s;
 	s.setup = [l] {
 		rlimit as = {rlim_t(l.address_space), rlim_t(l.address_space)};
 		rlimit stack = {rlim_t(l.stack), rlim_t(l.stack)};
@@ -616,16 +623,24 @@ INSTANTIATE_TEST_SUITE_P(stdout, tcp_peer, testing::ValuesIn(peer_ends), name_of
 // the flags of a descriptor that the parent shares. ---
 
 // How the program can wait for room: with poll, or without, when
-// RLIMIT_NOFILE is 0 and poll on one descriptor is refused.
+// RLIMIT_NOFILE is 0 and poll on one descriptor is refused, or when a
+// sandbox denies poll: then it sleeps between tries.
 struct waiting {
 	const char *name;
-	bool poll;
+	void (*setup)(); // in the child, before exec
 	const char *not_under_qemu = nullptr;
 };
 
 const waiting waits[] = {
-	{"with_poll", true},
-	{"without_poll", false, "qemu cannot open the program with no descriptor allowed"},
+	{"with_poll", nullptr},
+	{"without_poll",
+	 [] {
+		 rlimit none = {0, 0};
+		 setrlimit(RLIMIT_NOFILE, &none);
+	 },
+	 "qemu cannot open the program with no descriptor allowed"},
+	{"poll_denied", [] { set_errno_rules(*errno_rules({"poll:error=EPERM"})); },
+	 "the filter would hold qemu's own calls"},
 };
 
 struct full_pipe : testing::TestWithParam<waiting> {
@@ -642,11 +657,8 @@ struct full_pipe : testing::TestWithParam<waiting> {
 		filled = fill(p[1]);
 		spawn s;
 		s.out = p[1];
-		if (!GetParam().poll)
-			s.setup = [] {
-				rlimit none = {0, 0};
-				setrlimit(RLIMIT_NOFILE, &none);
-			};
+		if (GetParam().setup)
+			s.setup = GetParam().setup;
 		c = start(s);
 		// Give it time to run into the full pipe and fall asleep, and
 		// then long enough that a busy loop would show in its CPU time.

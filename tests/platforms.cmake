@@ -14,7 +14,8 @@
 # mappings, which are qemu's; and the oldest CPU, which every test here
 # runs on already.
 set(not_under_qemu any/command_line.*/no_argv_at_all limits/tight.* is/stdout_refuses.*/closed
-	pid_1.* stdout/full_pipe.*/without_poll stdout/full_pipe.no_page_of_the_file_is_mapped_writable/*
+	pid_1.* stdout/full_pipe.*/without_poll stdout/full_pipe.*/poll_denied
+	stdout/full_pipe.no_page_of_the_file_is_mapped_writable/*
 	sandbox.* write/injected.* write/stuck.* binary/baseline_cpu.*)
 list(JOIN not_under_qemu : not_under_qemu)
 set(debs "")
