@@ -67,10 +67,14 @@ if [ -n "$from_source" ]; then
 	done
 fi
 
-# The specs file names /usr/...: make it the sysroot's.
+# The specs file names /usr/...: make it the sysroot's.  It replaces the
+# compiler's own cc1 options, among them, on MIPS, those that take the
+# driver's -EL: keep them, and add musl's.
 for arch in $todo; do
 	specs=$(ls "$dir/$arch"/usr/lib/*-linux-musl*/musl-gcc.specs)
-	sed 's|\([ :]\)/usr/|\1%R/usr/|g; s|-L/usr/|-L%R/usr/|g' "$specs" >"$specs.new"
+	sed 's|\([ :]\)/usr/|\1%R/usr/|g; s|-L/usr/|-L%R/usr/|g
+		s|^\*cc1:$|%rename cc1 compiler_cc1\n\n*cc1:|; s|^%(cc1_cpu) -nostdinc|%(compiler_cc1) -nostdinc|' \
+		"$specs" >"$specs.new"
 	mv "$specs.new" "$specs"
 	touch "$dir/$arch/done"
 done

@@ -21,9 +21,12 @@ PATH="$scratch/bin:$PATH"
 # The clone's history may belong to root, in a worktree's repository.
 as_nobody() {
 	setpriv --reuid=nobody --regid=nogroup --clear-groups \
-		env GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='*' "$@"
+		env GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='*' \
+		TMPDIR="$scratch/nobody" "$@"
 }
 chmod 755 "$scratch"
+mkdir "$scratch/nobody"
+chown nobody: "$scratch/nobody"
 # The other user may not reach the build tree's cache: it gets a copy.
 if [ "$(id -u)" -eq 0 ] && [ -n "${COUCOU_CACHE-}" ] &&
 	! as_nobody sh -c 'cd "$1" && find . ! -readable | grep -q . && exit 1; exit 0' _ "$COUCOU_CACHE" 2>/dev/null; then
