@@ -682,9 +682,13 @@ struct full_pipe : testing::TestWithParam<waiting> {
 		return file.substr(file.rfind('/') + 1, 15) + " S";
 	}
 
+	// Asleep, or soon: where poll is denied it wakes between sleeps.
 	void expect_waiting()
 	{
-		EXPECT_EQ(state(), asleep()) << "it is not asleep waiting for room";
+		std::string seen = state();
+		for (double until = now() + 1; seen != asleep() && now() < until; seen = state())
+			usleep(1000);
+		EXPECT_EQ(seen, asleep()) << "it is not asleep waiting for room";
 		int status;
 		EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "it gave up instead of waiting";
 		EXPECT_TRUE(fcntl(p[1], F_GETFL) & O_NONBLOCK) << "it cleared O_NONBLOCK";
