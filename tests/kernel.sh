@@ -65,7 +65,14 @@ cat "$work/console"
 seconds=$(echo "$start $end" | awk '{ printf "%.1f", $2 - $1 }')
 echo "qemu ended with status $status after $seconds s, its peak resident memory $((peak / 1024)) MiB"
 
+# qemu ends with status 0 when the machine does (a panic reboots it,
+# which -no-reboot makes the end), 124 or 137 at the deadline, 1 when it
+# cannot start, which is a fault of ours.
 if ! grep -q '^vm: init at' "$work/console"; then
+	case $status in
+	0 | 124 | 137) ;;
+	*) echo "FAIL qemu-system-$qemu did not start"; exit 1 ;;
+	esac
 	echo "SKIP: Linux $(cat "$kernels/version") did not boot to its init under qemu-system-$qemu"
 	exit 77
 fi
