@@ -29,7 +29,7 @@ mkdir "$scratch/nobody"
 chown nobody: "$scratch/nobody"
 # The other user may not reach the build tree's cache: it gets a copy.
 if [ "$(id -u)" -eq 0 ] && [ -n "${COUCOU_CACHE-}" ] &&
-	! as_nobody sh -c 'cd "$1" && find . ! -readable | grep -q . && exit 1; exit 0' _ "$COUCOU_CACHE" 2>/dev/null; then
+	! as_nobody sh -c 'cd "$1" || exit 1; ! find . ! -readable | grep -q .' _ "$COUCOU_CACHE" 2>/dev/null; then
 	cp -R "$COUCOU_CACHE" "$scratch/cache"
 	chown -R nobody: "$scratch/cache"
 	nobody_cache=$scratch/cache
