@@ -23,7 +23,9 @@ image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks.
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
-	$(cross_deps) qemu-user-static gnupg cosign? docker-buildx?
+	$(cross_deps) qemu-user-static gnupg cosign? docker-buildx? \
+	qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-mips qemu-system-misc \
+	qemu-system-s390x? qemu-system-riscv?
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
 distcheck_deps = debootstrap
 SUITE = bookworm

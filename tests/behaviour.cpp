@@ -7,8 +7,6 @@
 // outlived its deadline; and the child dies with this process.
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -37,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.h"
+#include "seccomp.h"
 
 namespace {
 
@@ -205,10 +204,18 @@ std::string ended(const result &r)
 	return "status " + std::to_string(r.status);
 }
 
+// The CPU time that the tests allow is a real CPU's: in a virtual
+// machine under emulation (the build for one says how much slower it
+// is), every start costs several times as much.
+#ifndef CPU_SLOWDOWN
+#define CPU_SLOWDOWN 1
+#endif
+
 double cpu_seconds(const rusage &u)
 {
-	return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-	       u.ru_stime.tv_usec / 1e6;
+	return (u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+		u.ru_stime.tv_usec / 1e6) /
+	       CPU_SLOWDOWN;
 }
 
 void make_nonblocking(int fd)
@@ -358,8 +365,15 @@ class tight : public testing::TestWithParam<limits> {};
 TEST_P(tight, line_and_exit_0)
 {
 	SKIP_UNDER_EMULATOR("limits this tight stop qemu itself");
-	spawn s;
 	limits l = GetParam();
+	// The kernel grows the stack a page at a time, within the limit: under
+	// two pages it cannot grow at all, and whichever program's first frame
+	// crosses a page boundary (where the stack starts is random) dies.
+	long page = sysconf(_SC_PAGESIZE);
+	if (l.stack && l.stack < 2 * page)
+		GTEST_SKIP() << "a stack limit under two pages (of " << page / 1024
+			     << " KiB here) would stop any program, by chance";
+	spawn s;
 	s.setup = [l] {
 		rlimit as = {rlim_t(l.address_space), rlim_t(l.address_space)};
 		rlimit stack = {rlim_t(l.stack), rlim_t(l.stack)};
@@ -683,15 +697,22 @@ INSTANTIATE_TEST_SUITE_P(
 // As the first process of a PID namespace, as in a container without an
 // init, no process dies of a signal it sends itself: the status tells.
 // An ordinary user makes the PID namespace inside a user namespace of its
-// own.  The program dies with unshare, should it hang.
+// own.  The program dies with unshare, should it hang; busybox's unshare
+// (in a virtual machine) cannot see to that, and there it is killed with
+// unshare's process group, or with the machine.
 TEST(pid_1, reader_gone_ends_in_exit_1)
 {
 	SKIP_UNDER_EMULATOR("qemu as PID 1 re-raises SIGPIPE on itself and hangs");
 	const char *unshare = "/usr/bin/unshare";
 	need(unshare, "util-linux");
-	std::vector<std::string> namespaces = {unshare, "--pid", "--fork", "--kill-child"};
+	std::vector<std::string> namespaces = {unshare, "-p", "-f"}; // a PID namespace, forked into
 	if (geteuid() != 0)
-		namespaces.insert(namespaces.begin() + 1, "--user");
+		namespaces.push_back("-U");
+	char *real = realpath(unshare, nullptr);
+	std::string tool = real ? real : unshare;
+	free(real);
+	if (tool.substr(tool.rfind('/') + 1) != "busybox")
+		namespaces.push_back("--kill-child");
 	spawn probe;
 	probe.path = unshare;
 	probe.argv = namespaces;
@@ -775,26 +796,37 @@ INSTANTIATE_TEST_SUITE_P(stdout, tcp_peer, testing::ValuesIn(peer_ends), name_of
 // the flags of a descriptor that the parent shares. ---
 
 // What stdout is, and how the program can wait for room on it: with
-// poll, or without, when RLIMIT_NOFILE is 0 and poll on one descriptor
-// is refused.  The terminal's reader leaving is a hang-up, which fails
-// the write as an input/output error.
+// poll; or without, when RLIMIT_NOFILE is 0 and poll on one descriptor
+// is refused, or when a sandbox denies poll: then it sleeps between
+// tries.  The terminal's reader leaving is a hang-up, which fails the
+// write as an input/output error.
 struct waiting {
 	const char *name;
-	const char *kind; // "pipe", "socket" or "terminal"
-	bool poll;
+	const char *kind;  // "pipe", "socket" or "terminal"
+	void (*setup)();   // in the child, before exec: what takes poll away
 	const char *reader_gone;
 	const char *not_under_qemu = nullptr;
 };
 
+void no_descriptor_allowed()
+{
+	rlimit none = {0, 0};
+	setrlimit(RLIMIT_NOFILE, &none);
+}
+
+void poll_denied() { filter(polls(refuse), SECCOMP_RET_ALLOW); }
+
 const char *const no_descriptor = "qemu cannot open the program with no descriptor allowed";
 
 const waiting waits[] = {
-	{"pipe_with_poll", "pipe", true, "killed by SIGPIPE"},
-	{"pipe_without_poll", "pipe", false, "killed by SIGPIPE", no_descriptor},
-	{"socket_with_poll", "socket", true, "killed by SIGPIPE"},
-	{"socket_without_poll", "socket", false, "killed by SIGPIPE", no_descriptor},
-	{"terminal_with_poll", "terminal", true, "exit 1"},
-	{"terminal_without_poll", "terminal", false, "exit 1", no_descriptor},
+	{"pipe_with_poll", "pipe", nullptr, "killed by SIGPIPE"},
+	{"pipe_without_poll", "pipe", no_descriptor_allowed, "killed by SIGPIPE", no_descriptor},
+	{"pipe_with_poll_denied", "pipe", poll_denied, "killed by SIGPIPE",
+	 "the filter would hold qemu's own calls"},
+	{"socket_with_poll", "socket", nullptr, "killed by SIGPIPE"},
+	{"socket_without_poll", "socket", no_descriptor_allowed, "killed by SIGPIPE", no_descriptor},
+	{"terminal_with_poll", "terminal", nullptr, "exit 1"},
+	{"terminal_without_poll", "terminal", no_descriptor_allowed, "exit 1", no_descriptor},
 };
 
 struct full_stdout : testing::TestWithParam<waiting> {
@@ -826,11 +858,8 @@ struct full_stdout : testing::TestWithParam<waiting> {
 			filled += more;
 		spawn s;
 		s.out = theirs;
-		if (!w.poll)
-			s.setup = [] {
-				rlimit none = {0, 0};
-				setrlimit(RLIMIT_NOFILE, &none);
-			};
+		if (w.setup)
+			s.setup = w.setup;
 		c = start(s);
 		// Give it time to run into the full pipe and fall asleep, and
 		// then long enough that a busy loop would show in its CPU time.
@@ -870,9 +899,13 @@ struct full_stdout : testing::TestWithParam<waiting> {
 	}
 	static std::string asleep() { return in_state("S"); }
 
+	// Asleep, or soon: where poll is denied it wakes between sleeps.
 	void expect_waiting()
 	{
-		EXPECT_EQ(state(), asleep()) << "it is not asleep waiting for room";
+		std::string seen = state();
+		for (double deadline = now() + 1; seen != asleep() && now() < deadline; seen = state())
+			usleep(1000);
+		EXPECT_EQ(seen, asleep()) << "it is not asleep waiting for room";
 		int status;
 		EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "it gave up instead of waiting";
 		EXPECT_TRUE(fcntl(theirs, F_GETFL) & O_NONBLOCK) << "it cleared O_NONBLOCK";
@@ -939,14 +972,18 @@ TEST_P(full_stdout, a_stop_or_a_debugger_does_not_end_the_wait)
 	expect_the_line();
 }
 
+long file_part_written_at_start();
+
 // The writable segment is a fresh page, not a copy of one from the file:
-// what the kernel maps counts, whatever the headers say.
+// what the kernel maps counts, whatever the headers say.  Where musl's
+// start-up writes initialised data (see below), that page is the file's.
 TEST_P(full_stdout, no_page_of_the_file_is_mapped_writable)
 {
 	SKIP_UNDER_EMULATOR("the mappings are qemu's own");
 	expect_waiting();
 	std::istringstream maps(slurp("/proc/" + std::to_string(c.pid) + "/maps"));
 	int writable = 0;
+	std::string of_the_file;
 	for (std::string l; std::getline(maps, l);) {
 		// address perms offset device inode [path]
 		std::istringstream f(l);
@@ -955,93 +992,19 @@ TEST_P(full_stdout, no_page_of_the_file_is_mapped_writable)
 		if (perms.find('w') == std::string::npos)
 			continue;
 		writable++;
-		EXPECT_EQ(inode, "0") << "a writable mapping of a file: " << l;
+		if (inode != "0")
+			of_the_file += l + "\n";
 	}
 	EXPECT_GT(writable, 0) << "no writable mapping read";
+	EXPECT_EQ(std::count(of_the_file.begin(), of_the_file.end(), '\n'),
+		  file_part_written_at_start() ? 1 : 0)
+		<< "writable mappings of a file:\n" << of_the_file;
 	close(ours);
 	ours = -1;
 	finish(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(stdout, full_stdout, testing::ValuesIn(waits), name_of<waiting>);
-
-// A seccomp filter, set in the child before exec: each call listed gets
-// its action, all others `rest`.
-struct rule {
-	long nr;
-	unsigned action;
-};
-
-void filter(const std::vector<rule> &rules, unsigned rest)
-{
-	std::vector<sock_filter> f;
-	f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-	for (const rule &r : rules) {
-		f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(r.nr), 0, 1));
-		f.push_back(BPF_STMT(BPF_RET | BPF_K, r.action));
-	}
-	f.push_back(BPF_STMT(BPF_RET | BPF_K, rest));
-	sock_fprog prog = {static_cast<unsigned short>(f.size()), f.data()};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-		_exit(126);
-}
-
-// Each call as a rule with one action, for the calls this platform has.
-std::vector<rule> rules(std::initializer_list<long> calls, unsigned action)
-{
-	std::vector<rule> all;
-	for (long nr : calls)
-		if (nr >= 0)
-			all.push_back({nr, action});
-	return all;
-}
-
-std::vector<rule> operator+(std::vector<rule> a, const std::vector<rule> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
-// The calls that some platforms lack, as -1 there.
-#ifdef SYS_poll
-const long sys_poll = SYS_poll;
-#else
-const long sys_poll = -1;
-#endif
-#ifdef SYS_arch_prctl
-const long sys_arch_prctl = SYS_arch_prctl;
-#else
-const long sys_arch_prctl = -1;
-#endif
-#ifdef SYS_set_thread_area
-const long sys_set_thread_area = SYS_set_thread_area;
-#else
-const long sys_set_thread_area = -1;
-#endif
-#ifdef SYS_clock_nanosleep_time64
-const long sys_clock_nanosleep_time64 = SYS_clock_nanosleep_time64;
-#else
-const long sys_clock_nanosleep_time64 = -1;
-#endif
-#ifdef SYS_ppoll_time64
-const long sys_ppoll_time64 = SYS_ppoll_time64;
-#else
-const long sys_ppoll_time64 = -1;
-#endif
-
-const unsigned refuse = SECCOMP_RET_ERRNO | EPERM;
-const unsigned interrupt = SECCOMP_RET_ERRNO | EINTR;
-
-std::vector<rule> polls(unsigned action)
-{
-	return rules({sys_poll, SYS_ppoll, sys_ppoll_time64}, action);
-}
-
-std::vector<rule> sleeps(unsigned action)
-{
-	return rules({SYS_clock_nanosleep, sys_clock_nanosleep_time64, SYS_nanosleep}, action);
-}
 
 // Sandboxes where a full pipe leaves no way to wait, so that the write
 // fails at once rather than spin: one that allows only the calls of the
@@ -1055,8 +1018,8 @@ struct sandbox_case {
 const sandbox_case sandboxes[] = {
 	{"allowing_only_the_plain_run",
 	 [] {
-		 filter(rules({SYS_execve, sys_arch_prctl, sys_set_thread_area, SYS_set_tid_address,
-			       SYS_write, SYS_exit_group},
+		 filter(rules({SYS_execve, sys_arch_prctl, sys_set_thread_area, sys_arm_set_tls,
+			       SYS_set_tid_address, SYS_write, SYS_exit_group},
 			      SECCOMP_RET_ALLOW),
 			refuse);
 	 }},
@@ -1121,9 +1084,10 @@ TEST(many_runs, hundreds_at_once_give_whole_lines)
 	EXPECT_EQ(all, expected);
 }
 
-// --- Faults that the kernel rarely produces, injected by strace: what
-// a user sees of each.  The order and length of the waits are
-// println_test's to check, against scripted answers. ---
+// --- Faults that the kernel rarely produces, injected by strace (in a
+// virtual machine, those on every call of a kind by a seccomp filter,
+// seccomp.h): what a user sees of each.  The order and length of the
+// waits are println_test's to check, against scripted answers. ---
 
 struct fault {
 	const char *name;
@@ -1166,12 +1130,19 @@ std::vector<std::string> strace(const std::string &log, const std::vector<std::s
 TEST_P(injected, fault)
 {
 	SKIP_UNDER_EMULATOR("strace would see qemu's calls");
-	need(STRACE, "strace");
 	const fault &f = GetParam();
 	int ends[2] = {-1, -1};
 	spawn s;
-	s.path = STRACE;
-	s.argv = strace("/dev/null", f.inject);
+	if (*STRACE) {
+		need(STRACE, "strace");
+		s.path = STRACE;
+		s.argv = strace("/dev/null", f.inject);
+	} else { // the build for a virtual machine: the same outcome, by a filter
+		std::optional<std::vector<rule>> rules = errno_rules(f.inject);
+		if (!rules)
+			GTEST_SKIP() << "a fault on some calls only is injected by strace, which is not here";
+		s.setup = [rules = *rules] { filter(rules, SECCOMP_RET_ALLOW); };
+	}
 	if (f.reader_gone) {
 		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
 		close(ends[0]);

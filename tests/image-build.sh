@@ -38,10 +38,20 @@ chmod 755 "$scratch"
 if [ "$(id -u)" -eq 0 ]; then
 	mkdir "$scratch/nobody"
 	chown nobody: "$scratch/nobody"
-	# The other user may not reach the build tree's cache: it gets a copy.
+	# What the other user's clone reads of the build tree's cache is the
+	# machine's apt configuration, machine/, and its files; apt's partial
+	# directories and the lock of its lists there (mode 0700, 0640) are
+	# apt-get update's, and the other suites' files are the kernel tests'.
+	# Where it cannot read that, it gets a copy.
 	if [ -n "${COUCOU_CACHE-}" ] &&
-		! as_nobody sh -c 'cd "$1" || exit 1; ! find . ! -readable | grep -q .' _ "$COUCOU_CACHE" 2>/dev/null; then
-		cp -R "$COUCOU_CACHE" "$scratch/cache"
+		! as_nobody sh -c 'cd "$1/machine" || exit 1
+			! find . \( -name partial -o -path ./lists/lock \) -prune -o \
+				! -readable -print -o -type d ! -executable -print | grep -q .' _ "$COUCOU_CACHE" 2>/dev/null
+	then
+		mkdir "$scratch/cache"
+		[ ! -d "$COUCOU_CACHE/machine" ] ||
+			tar -C "$COUCOU_CACHE" --exclude='machine/*/partial/*' -cf - machine | tar -C "$scratch/cache" -xf - ||
+			fail "cannot copy $COUCOU_CACHE/machine for nobody"
 		chown -R nobody: "$scratch/cache"
 		nobody_cache=$scratch/cache
 	fi

@@ -1,6 +1,23 @@
 # The behaviour tests again for each platform but the host's, with that
 # platform's program under qemu-user on the platform's oldest CPU model:
 # ctest -L arm64 runs one platform, ctest -L platforms all of them.
+#
+# The rows that qemu-user cannot show as the machine would are not
+# registered here; each platform's kernel tests (kernel.cmake) run those
+# that a machine without strace can (a fault on only some calls, and the
+# write stuck for ever, are traced on the host alone): the faults
+# injected with strace, which would see qemu's calls; limits
+# that stop qemu itself; PID 1 with the reader gone, where qemu re-raises
+# SIGPIPE on itself and hangs; stdout closed, where qemu has the program
+# open on descriptor 1; no descriptor allowed, or no argv, which qemu
+# cannot start with; a seccomp filter, which would hold qemu's calls; the
+# mappings, which are qemu's; and the oldest CPU, which every test here
+# runs on already.
+set(not_under_qemu any/command_line.*/no_argv_at_all limits/tight.* is/stdout_refuses.*/closed
+	pid_1.* stdout/full_stdout.*/*_without_poll stdout/full_stdout.*/*_with_poll_denied
+	stdout/full_stdout.no_page_of_the_file_is_mapped_writable/*
+	any/sandbox.* write/injected.* write/stuck.* binary/baseline_cpu.*)
+list(JOIN not_under_qemu : not_under_qemu)
 set(debs "")
 foreach(entry IN LISTS cross_platforms)
 	string(REPLACE "|" ";" f "${entry}")
@@ -18,7 +35,8 @@ foreach(entry IN LISTS cross_platforms)
 		continue()
 	endif()
 	gtest_discover_tests(behaviour DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-		TEST_PREFIX ${name}. TEST_LIST ${name}_tests PROPERTIES TIMEOUT 120)
+		TEST_PREFIX ${name}. TEST_LIST ${name}_tests TEST_FILTER -${not_under_qemu}
+		PROPERTIES TIMEOUT 120)
 	# Properties whose values are lists cannot be given above: they are
 	# set on the tests once ctest has listed them.
 	set(properties ${CMAKE_CURRENT_BINARY_DIR}/platform-${name}.cmake)
@@ -56,3 +74,5 @@ if(DPKG)
 	set_tests_properties(platforms.dpkg_has_the_same_foreign_architectures PROPERTIES
 		FIXTURES_CLEANUP image TIMEOUT 10 LABELS platforms)
 endif()
+
+include(kernel.cmake)

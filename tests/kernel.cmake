@@ -1,0 +1,66 @@
+# Every platform's behaviour on real kernels, Debian's, each booted by
+# qemu-system as tests/kernels says: ctest -L kernel, one test for each
+# platform and kernel, kernel.PLATFORM.linux-SERIES (also under the
+# platform's label).  Each runs the behaviour rows that a machine can
+# show, built for the platform from the same source, and then the
+# program as the machine's PID 1 (tests/kernel.sh).
+find_path(GTEST_SOURCE src/gtest-all.cc PATHS /usr/src/googletest/googletest NO_DEFAULT_PATH)
+if(NOT GTEST_SOURCE)
+	message(WARNING "GoogleTest's sources are missing, so no platform is tested on a kernel; "
+		"install them with: apt-get install libgtest-dev")
+	return()
+endif()
+
+# The rows that need what only the host has: the file's headers
+# (readelf), the traces of the plain run and of a write stuck for ever
+# (strace), the oldest CPU (qemu-user).  They run on the host.
+set(vm_rows "-binary*:plain_run.*:write/stuck.*")
+
+# The kernels and busybox, fetched once into the verified cache.
+set(table ${CMAKE_CURRENT_SOURCE_DIR}/kernels)
+set(kernels ${PROJECT_BINARY_DIR}/kernels)
+add_custom_command(OUTPUT ${kernels}/fetched
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
+		${COUCOU_CACHE} ${kernels} ${table}
+	COMMAND ${CMAKE_COMMAND} -E touch ${kernels}/fetched
+	DEPENDS ${table} ${CMAKE_CURRENT_SOURCE_DIR}/kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
+	VERBATIM)
+add_custom_target(kernels ALL DEPENDS ${kernels}/fetched)
+
+include(ExternalProject)
+file(STRINGS ${table} kernel_lines REGEX "^[a-z]")
+set(vm_builds "")
+foreach(line IN LISTS kernel_lines)
+	string(REGEX MATCHALL "[^ \t]+" f "${line}")
+	list(GET f 0 name)
+	list(GET f 1 suite)
+	list(GET f 2 series)
+	list(GET f 3 arch)
+	list(GET f 5 qemu)
+	list(GET f 6 machine)
+	list(GET f 7 cpu)
+	list(GET f 8 console)
+	list(GET f 9 memory)
+	# The behaviour tests built for the platform, once.
+	set(behaviour ${PROJECT_BINARY_DIR}/vm/${name}/behaviour)
+	if(NOT name IN_LIST vm_builds)
+		list(APPEND vm_builds ${name})
+		ExternalProject_Add(behaviour-vm-${name}
+			SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/vm
+			BINARY_DIR ${PROJECT_BINARY_DIR}/vm/${name}
+			PREFIX ${PROJECT_BINARY_DIR}/vm/${name}-prefix
+			CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/${name}.cmake
+				-DGTEST_SOURCE=${GTEST_SOURCE} -DPLATFORM=${name}
+			BUILD_ALWAYS ON
+			BUILD_BYPRODUCTS ${behaviour}
+			INSTALL_COMMAND ""
+			LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
+	endif()
+	set(test kernel.${name}.linux-${series})
+	add_test(NAME ${test}
+		COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
+			${kernels}/${suite}-${arch} ${name} ${program_${name}} ${behaviour} ${vm_rows}
+			${qemu} ${machine} ${cpu} ${console} ${memory})
+	set_tests_properties(${test} PROPERTIES LABELS "kernel;${name}" TIMEOUT 90
+		SKIP_RETURN_CODE 77)
+endforeach()

@@ -1,0 +1,86 @@
+#!/bin/sh
+# kernel.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY:
+# the behaviour tests ROWS (a --gtest_filter) of PLATFORM's PROGRAM, and
+# the program as the machine's PID 1 with its reader gone, on a kernel
+# of kernels.sh's (the directory KERNELS: kernel, busybox, version),
+# booted by qemu-system-QEMU with TCG and MEMORY MiB, with the tests
+# built for the machine (BEHAVIOUR) as its init's work.  WORK is made afresh and
+# removed after.  Exit status 77 (a skip) where qemu-system-QEMU is
+# missing or the kernel does not boot, saying why.
+set -eu
+[ $# -eq 11 ] || {
+	echo "usage: kernel.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY" >&2
+	exit 2
+}
+work=$1 kernels=$2 platform=$3 program=$4 behaviour=$5 rows=$6 qemu=$7 machine=$8 cpu=$9
+console=${10} memory=${11}
+here=$(cd "$(dirname "$0")" && pwd)
+deadline=60 # seconds, for the whole boot
+
+# Debian's package for each qemu-system.
+case $qemu in
+x86_64) package=qemu-system-x86 ;;
+aarch64) package=qemu-system-arm ;;
+ppc64) package=qemu-system-ppc ;;
+mips64el) package=qemu-system-mips ;;
+s390x) package="qemu-system-s390x (Debian 12: qemu-system-misc)" ;;
+riscv64) package="qemu-system-riscv (Debian 12: qemu-system-misc)" ;;
+*) package=qemu-system-misc ;;
+esac
+vm=$(command -v "qemu-system-$qemu") || {
+	echo "SKIP: qemu-system-$qemu is missing; install it with: apt-get install $package"
+	exit 77
+}
+
+rm -rf "$work"
+mkdir -p "$work/root/bin"
+trap 'rm -rf "$work"' EXIT
+cp "$kernels/busybox" "$work/root/bin/busybox"
+cp "$program" "$work/root/coucou"
+cp "$behaviour" "$work/root/behaviour"
+cp "$here/vm-init.sh" "$work/root/init"
+chmod 755 "$work/root/init"
+printf 'rows=%s\n' "$rows" >"$work/root/vm.conf"
+sh "$here/cpio.sh" "$work/root" init vm.conf coucou behaviour bin bin/busybox >"$work/initrd"
+
+echo "$platform on Linux $(cat "$kernels/version"): qemu-system-$qemu -M $machine -cpu $cpu, $memory MiB"
+start=$(date +%s.%N)
+timeout -k 5 "$deadline" "$vm" -M "$machine" -cpu "$cpu" -m "$memory" -accel tcg \
+	-display none -nodefaults -no-user-config -no-reboot -monitor none -serial stdio \
+	-kernel "$kernels/kernel" -initrd "$work/initrd" \
+	-append "console=$console panic=-1 quiet" </dev/null >"$work/console" 2>&1 &
+pid=$!
+# qemu's peak resident memory, read while it runs (timeout's child).
+peak=0
+while kill -0 "$pid" 2>/dev/null; do
+	vm_pid=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null || true)
+	now=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/${vm_pid% }/status" 2>/dev/null || true)
+	[ -z "$now" ] || peak=$now
+	sleep 0.2
+done
+status=0
+wait "$pid" || status=$?
+end=$(date +%s.%N)
+cat "$work/console"
+seconds=$(echo "$start $end" | awk '{ printf "%.1f", $2 - $1 }')
+echo "qemu ended with status $status after $seconds s, its peak resident memory $((peak / 1024)) MiB"
+
+# qemu ends with status 0 when the machine does (a panic reboots it,
+# which -no-reboot makes the end), 124 or 137 at the deadline, 1 when it
+# cannot start, which is a fault of ours.
+if ! grep -q '^vm: init at' "$work/console"; then
+	case $status in
+	0 | 124 | 137) ;;
+	*) echo "FAIL qemu-system-$qemu did not start"; exit 1 ;;
+	esac
+	echo "SKIP: Linux $(cat "$kernels/version") did not boot to its init under qemu-system-$qemu"
+	exit 77
+fi
+fail=
+grep -q '^vm: behaviour ended with 0 ' "$work/console" || fail="$fail; a behaviour row failed"
+# The machine's PID 1, its reader gone: exit status 1, which the kernel
+# reports as it panics.
+grep -q 'Attempted to kill init! exitcode=0x00000100' "$work/console" ||
+	fail="$fail; as the machine's PID 1 with its reader gone it did not end in exit status 1"
+[ -z "$fail" ] || { echo "FAIL${fail#;}"; exit 1; }
+echo "machine_pid_1.reader_gone_ends_in_exit_1: OK"
