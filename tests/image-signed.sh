@@ -132,7 +132,8 @@ sigstore)
 	for key in release other; do
 		skopeo generate-sigstore-key --output-prefix "$scratch/$key" --passphrase-file "$scratch/passphrase" \
 			>/dev/null 2>"$scratch/err" ||
-			skip "skopeo $(skopeo --version | cut -d' ' -f3) cannot make sigstore keys: $(tail -n 1 "$scratch/err")"
+			skip "skopeo $(skopeo --version | cut -d' ' -f3) cannot make sigstore keys: $(tail -n 1 "$scratch/err" |
+				sed 's/^time="[^"]*" level=[a-z]* msg=//')"
 	done
 	write_policy "{\"type\": \"sigstoreSigned\", \"keyPath\": \"$scratch/release.pub\"}"
 	for pair in coucou=release byother=other; do
