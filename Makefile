@@ -20,10 +20,11 @@ cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi
 	g++-riscv64-linux-gnu g++-mips64el-linux-gnuabi64 dpkg-dev
 # The archive needs no engine: the engines are for loading and running it.
 image_deps = $(build_deps) $(cross_deps) jq
-# manpages-dev: the pages that coucou(1) refers to, which lint checks.
+# manpages-dev: the pages that coucou(1) refers to, which lint checks;
+# gpgv: Debian 13's apt no longer brings it.
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
-	$(cross_deps) qemu-user-static gnupg cosign? docker-buildx? \
+	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? \
 	qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-mips qemu-system-misc \
 	qemu-system-s390x? qemu-system-riscv?
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.

@@ -11,6 +11,8 @@
 . "$(dirname "$0")/image-lib.sh"
 work=$1
 begin
+# Without gpgv every signature would look bad.
+command -v gpgv >/dev/null || fail "there is no gpgv"
 export GNUPGHOME="$scratch/gnupg"
 mkdir -m 700 "$GNUPGHOME"
 at_exit stop_agent
