@@ -19,7 +19,7 @@ archive=$1 list=$2 host=$3 build=$4
 inside() {
 	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
 		skip "this kernel gives a user namespace no binfmt_misc of its own"
-	for d in /run /var/tmp; do mount -n -t tmpfs tmpfs "$d"; done
+	for d in /run /var/tmp /dev/shm; do mount -n -t tmpfs tmpfs "$d"; done
 	begin
 	store=$scratch/store
 	at_exit discard
