@@ -5,6 +5,9 @@
 # root whose coucou prints the line.
 . "$(dirname "$0")/lib.sh"
 build=$1 version=$2 arch=$3
+for tool in cpack dpkg-deb dpkg lintian man mandoc; do
+	command -v "$tool" >/dev/null || fail "there is no $tool here"
+done
 
 (cd "$build" && cpack -G DEB -B "$tmp/out" >/dev/null)
 deb=$tmp/out/coucou_${version}_$arch.deb
