@@ -1426,7 +1426,7 @@ TEST_P(baseline_cpu, line_and_exit_0)
 	s.argv = {QEMU, "-cpu", QEMU_CPU, program};
 	s.out = p[1];
 	if (GetParam().full)
-		s.setup = [] { filter(polls(refuse), SECCOMP_RET_ALLOW); };
+		s.setup = poll_denied;
 	child c = start(s);
 	close(p[1]);
 	if (GetParam().full)

@@ -13,10 +13,7 @@ src=$1 work=$2 version=$3
 begin
 rm -rf "$work"
 mkdir -p "$work"
-export GNUPGHOME="$scratch/gnupg"
-mkdir -m 700 "$GNUPGHOME"
-at_exit stop_agent
-stop_agent() { gpgconf --kill all; gpgconf --remove-socketdir; } 2>/dev/null
+gnupg_home
 gpg --batch --quiet --passphrase '' --quick-gen-key 'coucou release <release@coucou.invalid>' ed25519 sign never \
 	2>"$scratch/err" || fail "gpg: $(cat "$scratch/err")"
 

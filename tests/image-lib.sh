@@ -64,6 +64,14 @@ begin() {
 # at_exit COMMAND: runs COMMAND (a function of the test's) when it ends.
 at_exit() { cleanups="$1 $cleanups"; }
 
+# A GnuPG home of the test's own, in $scratch; its agent is stopped at exit.
+gnupg_home() {
+	export GNUPGHOME="$scratch/gnupg"
+	mkdir -m 700 "$GNUPGHOME"
+	at_exit stop_agent
+}
+stop_agent() { gpgconf --kill all; gpgconf --remove-socketdir; } 2>/dev/null
+
 finish() {
 	status=$?
 	for c in $cleanups; do "$c" || true; done

@@ -25,12 +25,8 @@ isolate "$@"
 begin
 store=$scratch/store
 at_exit discard
-discard() {
-	pm_discard "$store"
-	[ ! -d "$GNUPGHOME" ] || { gpgconf --kill all; gpgconf --remove-socketdir; } 2>/dev/null || true
-}
-export GNUPGHOME="$scratch/gnupg"
-mkdir -m 700 "$GNUPGHOME"
+discard() { pm_discard "$store"; }
+gnupg_home
 start_registry "$scratch/registry"
 at=$registry_at
 archive=oci-archive:$work/image.oci.tar

@@ -13,10 +13,7 @@ work=$1
 begin
 # Without gpgv every signature would look bad.
 command -v gpgv >/dev/null || fail "there is no gpgv"
-export GNUPGHOME="$scratch/gnupg"
-mkdir -m 700 "$GNUPGHOME"
-at_exit stop_agent
-stop_agent() { gpgconf --kill all; gpgconf --remove-socketdir; } 2>/dev/null
+gnupg_home
 r=$scratch/release
 [ -s "$work/release/SHA256SUMS" ] || fail "no SHA256SUMS in $work/release"
 # Every artefact is there, the SBOM of each platform of the index too.
