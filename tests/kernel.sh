@@ -6,7 +6,8 @@
 # booted by qemu-system-QEMU with TCG and MEMORY MiB, with the tests
 # built for the machine (BEHAVIOUR) as its init's work.  WORK is made afresh and
 # removed after.  Exit status 77 (a skip) where qemu-system-QEMU is
-# missing or the kernel does not boot, saying why.
+# missing, saying why; a kernel that does not boot to the init is a
+# failure, shown by the console's last lines.
 set -eu
 [ $# -eq 11 ] || {
 	echo "usage: kernel.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY" >&2
@@ -61,21 +62,30 @@ done
 status=0
 wait "$pid" || status=$?
 end=$(date +%s.%N)
-cat "$work/console"
 seconds=$(echo "$start $end" | awk '{ printf "%.1f", $2 - $1 }')
-echo "qemu ended with status $status after $seconds s, its peak resident memory $((peak / 1024)) MiB"
+ended="qemu ended with status $status after $seconds s, its peak resident memory $((peak / 1024)) MiB"
 
 # qemu ends with status 0 when the machine does (a panic reboots it,
 # which -no-reboot makes the end), 124 or 137 at the deadline, 1 when it
-# cannot start, which is a fault of ours.
+# cannot start.  A machine that the table says boots and that never ran
+# its init is a fault of the table's or of ours, whichever it ended by.
 if ! grep -q '^vm: init at' "$work/console"; then
+	echo "$ended"
 	case $status in
-	0 | 124 | 137) ;;
-	*) echo "FAIL qemu-system-$qemu did not start"; exit 1 ;;
+	0) why="Linux $(cat "$kernels/version") did not boot to its init (console=$console)" ;;
+	124 | 137) why="Linux $(cat "$kernels/version") did not boot to its init within $deadline s (console=$console)" ;;
+	*) why="qemu-system-$qemu did not start" ;;
 	esac
-	echo "SKIP: Linux $(cat "$kernels/version") did not boot to its init under qemu-system-$qemu"
-	exit 77
+	if [ -s "$work/console" ]; then
+		echo "FAIL: $why; the console's last lines:"
+		tail -n 20 "$work/console"
+	else
+		echo "FAIL: $why; the console stayed empty"
+	fi
+	exit 1
 fi
+cat "$work/console"
+echo "$ended"
 fail=
 grep -q '^vm: behaviour ended with 0 ' "$work/console" || fail="$fail; a behaviour row failed"
 # The machine's PID 1, its reader gone: exit status 1, which the kernel
