@@ -28,6 +28,7 @@ add_custom_command(OUTPUT ${kernels}/fetched
 add_custom_target(kernels ALL DEPENDS ${kernels}/fetched)
 
 include(ExternalProject)
+set(quiet sh ${PROJECT_SOURCE_DIR}/tools/quiet)
 file(STRINGS ${table} kernel_lines REGEX "^[a-z]")
 set(vm_builds "")
 foreach(line IN LISTS kernel_lines)
@@ -49,12 +50,15 @@ foreach(line IN LISTS kernel_lines)
 			SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/vm
 			BINARY_DIR ${PROJECT_BINARY_DIR}/vm/${name}
 			PREFIX ${PROJECT_BINARY_DIR}/vm/${name}-prefix
-			CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/${name}.cmake
+			# Each step's output is in its log, shown only when it fails.
+			CONFIGURE_COMMAND ${quiet} <LOG_DIR>/configure.log ${CMAKE_COMMAND} -G ${CMAKE_GENERATOR}
+				-S <SOURCE_DIR> -B <BINARY_DIR>
+				-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/${name}.cmake
 				-DGTEST_SOURCE=${GTEST_SOURCE} -DPLATFORM=${name}
+			BUILD_COMMAND ${quiet} <LOG_DIR>/build.log ${CMAKE_COMMAND} --build <BINARY_DIR>
 			BUILD_ALWAYS ON
 			BUILD_BYPRODUCTS ${behaviour}
-			INSTALL_COMMAND ""
-			LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
+			INSTALL_COMMAND "")
 	endif()
 	set(test kernel.${name}.linux-${series})
 	add_test(NAME ${test}
