@@ -13,10 +13,11 @@
 #   (GnuPG) an index signed alone, not its images      refused
 #
 # ROUTE gpg: with GnuPG keys (simple signing, the signatures in a
-# lookaside directory).  ROUTE sigstore: with sigstore keys, skopeo's own
-# then cosign's (the signatures in the registry); skipped where skopeo
-# cannot make them (Debian 12's has sigstore disabled, and so has its
-# podman), and cosign's where there is no cosign.  The keys are throwaway
+# lookaside directory).  ROUTE sigstore: with skopeo's own sigstore keys;
+# ROUTE cosign: with cosign's (both with the signatures in the registry).
+# Those two are skipped where skopeo cannot make sigstore keys (Debian
+# 12's has sigstore disabled, and so has its podman), and cosign's where
+# there is no cosign.  The keys are throwaway
 # ones, in the test's own directory (and GnuPG home); no configuration of
 # the machine's or the user's is read or written.
 . "$(dirname "$0")/image-lib.sh"
@@ -121,9 +122,12 @@ gpg)
 		fail "skopeo standalone-sign: $(cat "$scratch/err")"
 	table gpg "refused|an index signed alone, not its images|indexonly:$version"
 	;;
-sigstore)
+sigstore | cosign)
 	# sigstore keys, the signatures as attachments in the registry itself.
-	printf 'docker:\n  %s:\n    use-sigstore-attachments: true\n' "$at/sigstore" >"$conf/registries.d/sigstore.yaml"
+	[ "$route" = sigstore ] || command -v cosign >/dev/null ||
+		skip "there is no cosign here (Debian 13 has it: apt-get install cosign)"
+	printf 'docker:\n  %s:\n    use-sigstore-attachments: true\n' "$at/$route" >"$conf/registries.d/sigstore.yaml"
+	# skopeo's keys; where it cannot make them, podman cannot check any.
 	printf 'secret\n' >"$scratch/passphrase"
 	for key in release other; do
 		skopeo generate-sigstore-key --output-prefix "$scratch/$key" --passphrase-file "$scratch/passphrase" \
@@ -131,15 +135,17 @@ sigstore)
 			skip "skopeo $(skopeo --version | cut -d' ' -f3) cannot make sigstore keys: $(tail -n 1 "$scratch/err" |
 				sed 's/^time="[^"]*" level=[a-z]* msg=//')"
 	done
-	write_policy "{\"type\": \"sigstoreSigned\", \"keyPath\": \"$scratch/release.pub\"}"
-	for pair in coucou=release byother=other; do
-		push --all --sign-by-sigstore-private-key "$scratch/${pair#*=}.private" \
-			--sign-passphrase-file "$scratch/passphrase" "$archive" "docker://$at/sigstore/skopeo/${pair%=*}:$version"
-	done
-	table sigstore/skopeo
+	if [ "$route" = sigstore ]; then
+		write_policy "{\"type\": \"sigstoreSigned\", \"keyPath\": \"$scratch/release.pub\"}"
+		for pair in coucou=release byother=other; do
+			push --all --sign-by-sigstore-private-key "$scratch/${pair#*=}.private" \
+				--sign-passphrase-file "$scratch/passphrase" "$archive" "docker://$at/sigstore/${pair%=*}:$version"
+		done
+		table sigstore
+		exit 0
+	fi
 
 	# cosign signs a repository, not a tag: the policy matches the repository.
-	command -v cosign >/dev/null || { echo "cosign's keys: skipped, there is no cosign here"; exit 0; }
 	mkdir "$scratch/cosign"
 	for key in release other; do
 		(cd "$scratch/cosign" && COSIGN_PASSWORD=secret cosign generate-key-pair --output-key-prefix "$key") \
@@ -148,13 +154,13 @@ sigstore)
 	write_policy "{\"type\": \"sigstoreSigned\", \"keyPath\": \"$scratch/cosign/release.pub\",
 		\"signedIdentity\": {\"type\": \"matchRepository\"}}"
 	for pair in coucou=release byother=other; do
-		repo=$at/sigstore/cosign/${pair%=*}
+		repo=$at/cosign/${pair%=*}
 		push --all "$archive" "docker://$repo:$version"
 		COSIGN_PASSWORD=secret cosign sign -y --key "$scratch/cosign/${pair#*=}.key" --tlog-upload=false \
 			--allow-insecure-registry --recursive "$repo@$index" >/dev/null 2>"$scratch/err" ||
 			fail "cosign sign: $(cat "$scratch/err")"
 	done
-	table sigstore/cosign
+	table cosign
 	;;
 *) fail "no route $route" ;;
 esac
