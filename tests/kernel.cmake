@@ -6,8 +6,8 @@
 # program as the machine's PID 1 (tests/kernel.sh).
 find_path(GTEST_SOURCE src/gtest-all.cc PATHS /usr/src/googletest/googletest NO_DEFAULT_PATH)
 if(NOT GTEST_SOURCE)
-	message(WARNING "GoogleTest's sources are missing, so no platform is tested on a kernel; "
-		"install them with: apt-get install libgtest-dev")
+	skipped_test(kernel.not_tested "GoogleTest's sources are missing, so no platform is tested on a \
+kernel; install them with: apt-get install libgtest-dev" LABELS kernel)
 	return()
 endif()
 

@@ -30,8 +30,8 @@ foreach(entry IN LISTS cross_platforms)
 	# Static: LD_PRELOAD and the like, which the tests set, are the program's.
 	find_program(QEMU_STATIC_${qemu} qemu-${qemu}-static)
 	if(NOT QEMU_STATIC_${qemu})
-		message(WARNING "qemu-${qemu}-static is missing, so ${name} is not tested; "
-			"install it with: apt-get install qemu-user-static")
+		skipped_test(${name}.not_tested "qemu-${qemu}-static is missing, so ${name} is not tested; \
+install it with: apt-get install qemu-user-static" LABELS "platforms;${name}")
 		continue()
 	endif()
 	gtest_discover_tests(behaviour DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
