@@ -998,6 +998,64 @@ TEST_P(full_stdout, a_stop_or_a_debugger_does_not_end_the_wait)
 	expect_the_line();
 }
 
+// This process's cgroup in the cgroup2 hierarchy, as a directory; empty
+// where none is mounted.
+std::string own_cgroup()
+{
+	std::istringstream mounts(slurp("/proc/self/mountinfo"));
+	for (std::string l; std::getline(mounts, l);) {
+		std::istringstream f(l);
+		std::string id, parent, device, root, point;
+		f >> id >> parent >> device >> root >> point;
+		if (l.find(" - cgroup2 ") == std::string::npos)
+			continue;
+		std::string own = slurp("/proc/self/cgroup");
+		size_t at = own.find("0::");
+		if (at == std::string::npos)
+			return "";
+		return point + own.substr(at + 3, own.find('\n', at) - at - 3);
+	}
+	return "";
+}
+
+bool put(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+// Frozen in a cgroup of its own and thawed while it waits: the kernel
+// resumes the wait, and the line goes out once there is room.
+TEST_P(full_stdout, the_cgroup_freezer_does_not_end_the_wait)
+{
+	expect_waiting();
+	std::string own = own_cgroup();
+	if (own.empty())
+		GTEST_SKIP() << "no cgroup2 hierarchy is mounted here";
+	std::string group = own + "/coucou-freezer." + std::to_string(getpid());
+	if (mkdir(group.c_str(), 0755) != 0)
+		GTEST_SKIP() << "no cgroup can be made in " << own << ": " << strerror(errno);
+	bool moved = put(group + "/cgroup.procs", std::to_string(c.pid));
+	std::string why = moved ? "" : std::string(strerror(errno));
+	bool frozen = false;
+	if (moved && put(group + "/cgroup.freeze", "1"))
+		for (double deadline = now() + 5; !frozen && now() < deadline; usleep(1000))
+			frozen = slurp(group + "/cgroup.events").find("frozen 1") != std::string::npos;
+	usleep(100000);
+	put(group + "/cgroup.freeze", "0");
+	if (moved)
+		put(own + "/cgroup.procs", std::to_string(c.pid));
+	rmdir(group.c_str());
+	if (!moved)
+		GTEST_SKIP() << "it cannot be moved into a cgroup of its own: " << why;
+	EXPECT_TRUE(frozen) << "the freezer did not freeze it";
+	expect_waiting();
+	expect_the_line();
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #ifdef __x86_64__
 #define RETURN_VALUE rax
