@@ -51,8 +51,10 @@ endforeach()
 add_test(NAME package.every_platform_deb_passes_lintian
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/platform-debs.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
 		${debs})
+# cpack builds the tree it packages first: here each platform's tree,
+# which the build tree's own package test rebuilds too, so one at a time.
 set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
-	TIMEOUT 300 LABELS platforms)
+	TIMEOUT 300 LABELS platforms RESOURCE_LOCK build_tree)
 
 # The index that make image wrote in the image tests' clones.
 add_test(NAME image.every_platform_runs_from_the_index
