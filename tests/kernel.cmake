@@ -1,9 +1,9 @@
 # Every platform's behaviour on real kernels, Debian's, each booted by
-# qemu-system as tests/kernels says: ctest -L kernel, one test for each
+# qemu-system as tests/data/kernels says: ctest -L kernel, one test for each
 # platform and kernel, kernel.PLATFORM.linux-SERIES (also under the
 # platform's label).  Each runs the behaviour rows that a machine can
 # show, built for the platform from the same source, and then the
-# program as the machine's PID 1 (tests/kernel.sh).
+# program as the machine's PID 1 (tests/kernel/boot.sh).
 find_path(GTEST_SOURCE src/gtest-all.cc PATHS /usr/src/googletest/googletest NO_DEFAULT_PATH)
 if(NOT GTEST_SOURCE)
 	skipped_test(kernel.not_tested "GoogleTest's sources are missing, so no platform is tested on a \
@@ -17,13 +17,13 @@ endif()
 set(vm_rows "-binary*:plain_run.*:write/stuck.*")
 
 # The kernels and busybox, fetched once into the verified cache.
-set(table ${CMAKE_CURRENT_SOURCE_DIR}/kernels)
+set(table ${CMAKE_CURRENT_SOURCE_DIR}/data/kernels)
 set(kernels ${PROJECT_BINARY_DIR}/kernels)
 add_custom_command(OUTPUT ${kernels}/fetched
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
 		${COUCOU_CACHE} ${kernels} ${table}
 	COMMAND ${CMAKE_COMMAND} -E touch ${kernels}/fetched
-	DEPENDS ${table} ${CMAKE_CURRENT_SOURCE_DIR}/kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
+	DEPENDS ${table} ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
 	VERBATIM)
 add_custom_target(kernels ALL DEPENDS ${kernels}/fetched)
 
@@ -62,7 +62,7 @@ foreach(line IN LISTS kernel_lines)
 	endif()
 	set(test kernel.${name}.linux-${series})
 	add_test(NAME ${test}
-		COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
+		COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/boot.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
 			${kernels}/${suite}-${arch} ${name} ${program_${name}} ${behaviour} ${vm_rows}
 			${qemu} ${machine} ${cpu} ${console} ${memory})
 	set_tests_properties(${test} PROPERTIES LABELS "kernel;${name}" TIMEOUT 90

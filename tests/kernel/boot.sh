@@ -1,8 +1,8 @@
 #!/bin/sh
-# kernel.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY:
+# boot.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY:
 # the behaviour tests ROWS (a --gtest_filter) of PLATFORM's PROGRAM, and
 # the program as the machine's PID 1 with its reader gone, on a kernel
-# of kernels.sh's (the directory KERNELS: kernel, busybox, version),
+# of fetch-kernels.sh's (the directory KERNELS: kernel, busybox, version),
 # booted by qemu-system-QEMU with TCG and MEMORY MiB, with the tests
 # built for the machine (BEHAVIOUR) as its init's work.  WORK is made afresh and
 # removed after.  Exit status 77 (a skip) where qemu-system-QEMU is
@@ -10,7 +10,7 @@
 # failure, shown by the console's last lines.
 set -eu
 [ $# -eq 11 ] || {
-	echo "usage: kernel.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY" >&2
+	echo "usage: boot.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY" >&2
 	exit 2
 }
 work=$1 kernels=$2 platform=$3 program=$4 behaviour=$5 rows=$6 qemu=$7 machine=$8 cpu=$9
@@ -39,7 +39,7 @@ trap 'rm -rf "$work"' EXIT
 cp "$kernels/busybox" "$work/root/bin/busybox"
 cp "$program" "$work/root/coucou"
 cp "$behaviour" "$work/root/behaviour"
-cp "$here/vm-init.sh" "$work/root/init"
+cp "$here/../vm/init.sh" "$work/root/init"
 chmod 755 "$work/root/init"
 printf 'rows=%s\n' "$rows" >"$work/root/vm.conf"
 sh "$here/cpio.sh" "$work/root" init vm.conf coucou behaviour bin bin/busybox >"$work/initrd"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-platforms.sh ARCHIVE LIST HOST BUILD: every platform of LIST
+# every-platform.sh ARCHIVE LIST HOST BUILD: every platform of LIST
 # (platforms/list) has its image in the index ARCHIVE, its config naming
 # that platform, its layer holding that platform's program from BUILD
 # (BUILD/NAME/coucou, the host's BUILD/coucou); and podman, given that
@@ -12,8 +12,8 @@
 # binfmt_misc instance of its own, Linux 6.7 and later.  Nothing is
 # registered on the machine, and everything goes with the namespace.
 # Exits 77 (skipped) where that cannot be had, or containers cannot run.
-. "$(dirname "$0")/image-lib.sh"
-. "$(dirname "$0")/../packaging/platform.sh"
+. "$(dirname "$0")/containers.sh"
+. "$(dirname "$0")/../../packaging/platform.sh"
 archive=$1 list=$2 host=$3 build=$4
 
 inside() {

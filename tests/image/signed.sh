@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-signed.sh WORK VERSION SOURCE ROUTE: the archive in WORK, pushed
+# signed.sh WORK VERSION SOURCE ROUTE: the archive in WORK, pushed
 # with every manifest signed to a registry of the test's own, is pulled by
 # podman under a policy that requires the signature, and the policy
 # accepts and refuses what a user would expect:
@@ -20,7 +20,7 @@
 # there is no cosign.  The keys are throwaway
 # ones, in the test's own directory (and GnuPG home); no configuration of
 # the machine's or the user's is read or written.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 route=$4
 isolate "$@"
 begin

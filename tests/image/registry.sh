@@ -1,12 +1,12 @@
 #!/bin/sh
-# image-registry.sh WORK VERSION READER: skopeo copies the archive in WORK,
+# registry.sh WORK VERSION READER: skopeo copies the archive in WORK,
 # every platform and its attestations, to a registry of the test's own
 # (Debian's docker-registry, plain HTTP on 127.0.0.1); the digest it
 # reports, and the one skopeo inspect prints, are the archive's.  Then
 # READER takes it from there: podman pulls the image by that digest into
 # fresh storage and runs it; buildx (Debian 13's docker buildx) reads each
 # platform's SBOM and provenance, skipped where there is no docker buildx.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 version=$2 reader=$3
 buildx=/usr/libexec/docker/cli-plugins/docker-buildx
 case $reader in

@@ -1,4 +1,4 @@
-# lib.sh: what the shell tests share; each sources it first.  Each has a
+# lib.sh: what the package tests share; each sources it first.  Each has a
 # scratch directory of its own, $tmp, which goes when it ends.
 set -eu
 tmp=$(mktemp -d)

@@ -49,7 +49,7 @@ install it with: apt-get install qemu-user-static" LABELS "platforms;${name}")
 endforeach()
 
 add_test(NAME package.every_platform_deb_passes_lintian
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/platform-debs.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/debs.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
 		${debs})
 # cpack builds the tree it packages first: here each platform's tree,
 # which the build tree's own package test rebuilds too, so one at a time.
@@ -58,7 +58,7 @@ set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
 
 # The index that make image wrote in the image tests' clones.
 add_test(NAME image.every_platform_runs_from_the_index
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image-platforms.sh ${image_work}/image.oci.tar
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image/every-platform.sh ${image_work}/image.oci.tar
 		${PROJECT_SOURCE_DIR}/platforms/list ${host_platform} ${PROJECT_BINARY_DIR})
 set_tests_properties(image.every_platform_runs_from_the_index PROPERTIES
 	FIXTURES_REQUIRED image SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS platforms

@@ -1,11 +1,11 @@
 #!/bin/sh
-# kernels.sh FETCH CACHE DIR TABLE: each kernel of TABLE (tests/kernels)
-# and busybox-static of its architecture and release, fetched into the
-# verified download cache CACHE by FETCH (tools/fetch), as
-# DIR/SUITE-ARCH/kernel, busybox and version.  Nothing is installed.
+# fetch-kernels.sh FETCH CACHE DIR TABLE: each kernel of TABLE
+# (tests/data/kernels) and busybox-static of its architecture and release,
+# fetched into the verified download cache CACHE by FETCH (tools/fetch),
+# as DIR/SUITE-ARCH/kernel, busybox and version.  Nothing is installed.
 set -eu
-fail() { echo "kernels.sh: $*" >&2; exit 1; }
-[ $# -eq 4 ] || fail "usage: kernels.sh FETCH CACHE DIR TABLE"
+fail() { echo "fetch-kernels.sh: $*" >&2; exit 1; }
+[ $# -eq 4 ] || fail "usage: fetch-kernels.sh FETCH CACHE DIR TABLE"
 fetch=$1 cache=$2 dir=$3 table=$4
 # SUITE SERIES ARCH PACKAGE, once each.
 rows=$(grep '^[a-z]' "$table" | awk '{ print $2, $3, $4, $5 }' | sort -u)

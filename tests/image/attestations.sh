@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-attestations.sh WORK VERSION SOURCE BUILD: in the archive in WORK,
+# attestations.sh WORK VERSION SOURCE BUILD: in the archive in WORK,
 # every platform's image has one attestation manifest beside it in the
 # index, in the layout that BuildKit writes, holding two in-toto
 # statements whose subject is that image's manifest:
@@ -13,7 +13,7 @@
 # platform whose musl BUILD has not fetched (a tree configured without the
 # platforms) is left out, and the test, once it has checked the others,
 # is skipped, saying which.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 build=$4
 begin
 d=$scratch/layout
