@@ -106,11 +106,13 @@ image: $(tree)/configured
 # build/SHA256SUMS: the sums of every platform's program and package, the
 # image and its SBOMs, each built if missing; make sign SIGNING_KEY=KEY
 # also writes build/SHA256SUMS.asc, its detached signature by the GnuPG
-# key KEY.
+# key KEY.  The image keeps the labels it was made with, unless others are
+# given here.
+given_labels = $(if $(filter command line,$(origin IMAGE_SOURCE)),-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)") \
+	$(if $(filter command line,$(origin IMAGE_URL)),-DCOUCOU_IMAGE_URL="$(IMAGE_URL)")
 sums: $(tree)/configured
 	@tools/need $(image_deps)
-	@$(configure) -DCOUCOU_PLATFORMS=ON \
-		-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)" -DCOUCOU_IMAGE_URL="$(IMAGE_URL)" >/dev/null
+	@$(configure) -DCOUCOU_PLATFORMS=ON $(given_labels) >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target debs
 	+@$(CMAKE) --build "$(BUILD)" --target image
 	+@$(CMAKE) --build "$(BUILD)" --target sums
