@@ -39,7 +39,7 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 		fail "$platform: the attestation manifest: $(cat "$manifest")"
 	# The subject's name is a purl, whose qualifier values are
 	# percent-encoded: linux/arm/v7 as linux%2Farm%2Fv7.
-	purl=pkg:docker/localhost/coucou@$version?platform=$(echo "$platform" | sed 's|/|%2F|g')
+	purl="pkg:docker/localhost/coucou@$version?platform=$(echo "$platform" | sed 's|/|%2F|g')"
 	for layer in $(jq -r '.layers[] | "\(.digest)=\(.size)"' "$manifest"); do
 		f=$(blob "${layer%=*}")
 		[ "sha256:$(sha256sum <"$f" | cut -c1-64)=$(wc -c <"$f")" = "$layer" ] || fail "$platform: blob $layer"
