@@ -6,7 +6,7 @@
 #   the command                                   exit   named
 #   leaves nothing                                0      nothing
 #   leaves nothing, fails                         3      nothing
-#   leaves sleep 600 in its process group         1      the process
+#   leaves sleep 600                              1      the process
 #   leaves sleep 600 in a session of its own      1      the process
 #   leaves a file in TMPDIR                       1      the file
 #   leaves /tmp/coucou.COUCOU_CHECK.x             1      the directory
@@ -26,9 +26,7 @@ export pids="$tmp/pids"
 while IFS='|' read -r want named what command; do
 	[ -n "$want" ] || continue
 	got=0
-	# A process group of its own: the tests that run beside this one
-	# are in ctest's.
-	setsid -w "$leftovers" "$tmp/out" sh -c "$command" || got=$?
+	"$leftovers" "$tmp/out" sh -c "$command" || got=$?
 	said=$(cat "$tmp/out/leftovers")
 	stop
 	# What it named, with the run's word and PIDs written as such.
@@ -41,7 +39,7 @@ while IFS='|' read -r want named what command; do
 done <<EOF
 0||leaves nothing|true
 3||leaves nothing, fails|exit 3
-1|process PID ($(id -un)): sleep 600|leaves sleep 600 in its process group|sleep 600 & echo \$! >"\$pids"
+1|process PID ($(id -un)): sleep 600|leaves sleep 600|sleep 600 & echo \$! >"\$pids"
 1|process PID ($(id -un)): sleep 600|leaves sleep 600 in a session of its own|setsid sleep 600 & echo \$! >"\$pids"
 1|file /tmp/coucou.WORD/f|leaves a file in TMPDIR|: >"\$TMPDIR/f"
 1|file /tmp/coucou.WORD.x|leaves /tmp/coucou.COUCOU_CHECK.x|mkdir "/tmp/coucou.\$COUCOU_CHECK.x"
