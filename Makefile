@@ -14,10 +14,9 @@ IMAGE_URL =
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
-# The other platforms' compilers; dpkg-dev fetches and builds their musl.
-cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi \
-	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
-	g++-riscv64-linux-gnu g++-mips64el-linux-gnuabi64 dpkg-dev
+# The other platforms' compilers, those of platforms/list but this
+# host's; dpkg-dev fetches and builds their musl.
+cross_deps = $(shell sh platforms/packages compilers) dpkg-dev
 # The archive needs no engine: the engines are for loading and running it.
 image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks;
@@ -25,8 +24,7 @@ image_deps = $(build_deps) $(cross_deps) jq
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? \
-	qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-mips qemu-system-misc \
-	qemu-system-s390x? qemu-system-riscv?
+	$(shell sh platforms/packages kernels)
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
 distcheck_deps = debootstrap
 SUITE = bookworm

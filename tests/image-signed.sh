@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-signed.sh WORK VERSION SOURCE ROUTE: the archive in WORK, pushed
+# image-signed.sh WORK VERSION SOURCE ROUTE HOST: the archive in WORK, pushed
 # with every manifest signed to a registry of the test's own, is pulled by
 # podman under a policy that requires the signature, and the policy
 # accepts and refuses what a user would expect:
@@ -18,9 +18,10 @@
 # cannot make them (Debian 12's has sigstore disabled, and so has its
 # podman), and cosign's where there is no cosign.  The keys are throwaway
 # ones, in the test's own directory (and GnuPG home); no configuration of
-# the machine's or the user's is read or written.
+# the machine's or the user's is read or written.  HOST is the platform
+# of WORK's program, the host's.
 . "$(dirname "$0")/image-lib.sh"
-work=$1 version=$2 src=$3 route=$4
+work=$1 version=$2 src=$3 route=$4 host=$5
 isolate "$@"
 begin
 store=$scratch/store
@@ -35,7 +36,7 @@ index=$(tar -xOf "$work/image.oci.tar" index.json | jq -r '.manifests[0].digest'
 # Another image of the same program: unsigned, other bytes.
 mkdir "$scratch/other"
 cp "$work/coucou" "$work/coucou.inputs" "$scratch/other/"
-sh "$src/packaging/image.sh" "$scratch/other" "$version" 1 "" "linux/amd64=$scratch/other/coucou" >/dev/null ||
+sh "$src/packaging/image.sh" "$scratch/other" "$version" 1 "" "$host=$scratch/other/coucou" >/dev/null ||
 	fail "image.sh could not make another image"
 unsigned=oci-archive:$scratch/other/coucou-$version.oci.tar
 
