@@ -25,9 +25,11 @@ check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc m
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? \
 	$(shell sh platforms/packages kernels)
-# make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
-distcheck_deps = debootstrap
+# make distcheck: a pristine Debian of SUITE (bookworm or trixie) in
+# DISTCHECK; ARCH=arm64 (say): a Debian of that architecture, run by qemu.
 SUITE = bookworm
+ARCH =
+distcheck_deps = debootstrap $(if $(ARCH),qemu-user-static jq)
 DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
@@ -72,10 +74,12 @@ check:
 	tools/tally "$(BUILD)/Testing/results.xml" && exit $$status
 
 # What the README promises, from nothing: make run and make check, as
-# root, in a pristine Debian of SUITE, with this tree's last commit.
+# root, in a pristine Debian of SUITE, with this tree's last commit; for
+# another ARCH, make run, make deb and make image, that image compared
+# with this machine's.
 distcheck:
 	@tools/need $(distcheck_deps)
-	@tools/distcheck "$(SUITE)" "$(DISTCHECK)" .
+	@tools/distcheck "$(SUITE)" "$(DISTCHECK)" . $(ARCH)
 
 bench:
 	@tools/need $(bench_deps)
