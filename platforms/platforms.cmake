@@ -44,9 +44,7 @@ include(ExternalProject)
 set(platform_targets coucou)
 set(cross_dirs "")
 foreach(entry IN LISTS cross_platforms)
-	string(REPLACE "|" ";" f "${entry}")
-	list(GET f 0 name)
-	list(GET f 5 program)
+	take(${entry} name platform arch qemu cpu program)
 	ExternalProject_Add(coucou-${name}
 		SOURCE_DIR ${PROJECT_SOURCE_DIR}
 		BINARY_DIR ${PROJECT_BINARY_DIR}/${name}
