@@ -48,6 +48,11 @@ add_test(NAME package.every_platform_deb_passes_lintian
 set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
 	TIMEOUT 300 LABELS platforms)
 
+add_test(NAME platforms.packages_are_those_of_this_host
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/packages.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(platforms.packages_are_those_of_this_host PROPERTIES
+	TIMEOUT 30 LABELS platforms SKIP_RETURN_CODE 77)
+
 # The index that make image wrote in the image tests' clones.
 add_test(NAME image.every_platform_runs_from_the_index
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image-platforms.sh ${image_work}/image.oci.tar
