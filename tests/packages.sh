@@ -31,7 +31,8 @@ EOF
 command -v dpkg-query >/dev/null || { echo "SKIP: no dpkg here"; exit 77; }
 provider=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' g++ 2>/dev/null | sed -n 's/^installed //p')
 [ -n "$provider" ] || { echo "SKIP: g++ is not a Debian package here"; exit 77; }
+# The script goes by its standard input: the checkout may be root's alone.
 run() { if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi; }
-out=$(run sh "$src/tools/need" c++-compiler </dev/null 2>&1) || fail "need c++-compiler: $out"
+out=$(run sh -s c++-compiler <"$src/tools/need" 2>&1) || fail "need c++-compiler: $out"
 [ -z "$out" ] || fail "need c++-compiler said: $out"
 echo "need c++-compiler (provided by g++): nothing to install"
