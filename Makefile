@@ -14,10 +14,9 @@ IMAGE_URL =
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
-# The other platforms' compilers; dpkg-dev fetches and builds their musl.
-cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi \
-	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
-	g++-riscv64-linux-gnu g++-mips64el-linux-gnuabi64 dpkg-dev
+# The other platforms' compilers, those of platforms/list but this
+# host's; dpkg-dev fetches and builds their musl.
+cross_deps = $(shell sh platforms/packages compilers) dpkg-dev
 # The archive needs no engine: the engines are for loading and running it.
 image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks;
@@ -27,11 +26,12 @@ check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc m
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? \
 	reprotest disorderfs locales-all diffoscope-minimal? \
-	qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-mips qemu-system-misc \
-	qemu-system-s390x? qemu-system-riscv?
-# make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
-distcheck_deps = debootstrap
+	$(shell sh platforms/packages kernels)
+# make distcheck: a pristine Debian of SUITE (bookworm or trixie) in
+# DISTCHECK; ARCH=arm64 (say): a Debian of that architecture, run by qemu.
 SUITE = bookworm
+ARCH =
+distcheck_deps = debootstrap $(if $(ARCH),qemu-user-static jq)
 DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
@@ -78,10 +78,12 @@ check:
 	tools/tally "$(BUILD)/Testing/results.xml" "$(BUILD)/Testing/leftovers" && exit $$status
 
 # What the README promises, from nothing: make run and make check, as
-# root, in a pristine Debian of SUITE, with this tree's last commit.
+# root, in a pristine Debian of SUITE, with this tree's last commit; for
+# another ARCH, make run, make deb and make image, that image compared
+# with this machine's.
 distcheck:
 	@tools/need $(distcheck_deps)
-	@tools/distcheck "$(SUITE)" "$(DISTCHECK)" .
+	@tools/distcheck "$(SUITE)" "$(DISTCHECK)" . $(ARCH)
 
 bench:
 	@tools/need $(bench_deps)

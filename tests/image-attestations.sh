@@ -57,8 +57,8 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 	tar -xOzf "$layer" coucou >"$scratch/coucou"
 	sha1=$(sha1sum <"$scratch/coucou" | cut -c1-40)
 	# What its musl is, told by the sysroot or by dpkg, not by the image.
-	line=$(grep "^[a-z0-9]* *$platform " "$src/platforms/list" | head -n 1)
-	arch=$(echo "$line" | awk '{ print $3 }') triplet=$(echo "$line" | awk '{ print $4 }')
+	line=$(sh "$src/platforms/table" list arch,triplet "platform=$platform")
+	arch=${line% *} triplet=${line#* }
 	if [ "$triplet" = "$host" ]; then
 		musl=$(dpkg-query -W -f='${Package} ${Version}' "musl-dev:$arch")
 		sum=$(apt-cache show "musl-dev:$arch=${musl#* }" 2>/dev/null | sed -n 's/^SHA256: //p' | head -n 1)

@@ -22,7 +22,7 @@ r=$scratch/release
 [ -s "$work/release/SHA256SUMS" ] || fail "no SHA256SUMS in $work/release"
 # A build that serves a second platform is listed once.
 {
-	grep '^[a-z]' "$src/platforms/list" | while read -r name platform arch triplet _; do
+	sh "$src/platforms/table" list name,platform,arch,triplet | while read -r name platform arch triplet; do
 		if [ "$triplet" = "$host" ]; then echo coucou; else echo "$name/coucou"; fi
 		echo "coucou_${version}_$arch.deb"
 		echo "coucou-$version-$(echo "$platform" | tr / -).spdx.json"
