@@ -33,6 +33,12 @@ SUITE = bookworm
 DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
+push_deps = $(image_deps) skopeo openssl curl gnupg cosign?
+# make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [SIGNING_KEY=KEY] [TLS_VERIFY=false]:
+# the image to REPOSITORY:VERSION, signed (docs/supply-chain.md).
+REPOSITORY =
+PUSH_KEY =
+TLS_VERIFY = true
 
 # The sub-make that CMake starts would name every directory it enters.
 MAKEFLAGS += --no-print-directory
@@ -122,6 +128,16 @@ sign:
 	gpg --batch --yes --local-user "$(SIGNING_KEY)" --armor --detach-sign \
 		--output "$(BUILD)/SHA256SUMS.asc" "$(BUILD)/SHA256SUMS"
 
+# The archive that make image made, as it is; made first if there is none.
+push:
+	@[ -n "$(REPOSITORY)" ] && [ -n "$(PUSH_KEY)" ] || { echo "make push needs REPOSITORY=HOST/PATH and PUSH_KEY=FILE, an ECDSA P-256 key" >&2; exit 2; }
+	@tools/need $(push_deps)
+	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt" 2>/dev/null); \
+	[ -n "$$version" ] && [ -f "$(BUILD)/coucou-$$version.oci.tar" ] || $(MAKE) image || exit; \
+	version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt"); \
+	PUSH_KEY="$(PUSH_KEY)" SIGNING_KEY="$(SIGNING_KEY)" TLS_VERIFY="$(TLS_VERIFY)" \
+		sh packaging/push.sh "$(BUILD)/coucou-$$version.oci.tar" "$(REPOSITORY)" "$$version"
+
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install "$(BUILD)" --prefix "$(PREFIX)"
 
@@ -133,4 +149,4 @@ uninstall:
 clean:
 	rm -rf "$(BUILD)"
 
-.PHONY: all build run check distcheck bench deb platforms debs image sums sign install uninstall clean
+.PHONY: all build run check distcheck bench deb platforms debs image sums sign push install uninstall clean
