@@ -21,10 +21,12 @@ cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi
 # The archive needs no engine: the engines are for loading and running it.
 image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks;
-# gpgv: Debian 13's apt no longer brings it.
+# gpgv: Debian 13's apt no longer brings it; npm: CycloneDX's validator
+# (tools/npm-need), Debian's unless the machine has one of its own.
+npm = $(if $(shell command -v npm),,npm)
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
-	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? \
+	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? oras? openssl curl $(npm) \
 	qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-mips qemu-system-misc \
 	qemu-system-s390x? qemu-system-riscv?
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
@@ -73,6 +75,7 @@ run: build
 # After the tests, each reason that some were skipped for, and the counts.
 check:
 	@tools/need $(check_deps)
+	@tools/npm-need "$(BUILD)/node"
 	@$(configure) -DBUILD_TESTING=ON -DCOUCOU_PLATFORMS=ON >/dev/null
 	+@$(CMAKE) --build "$(BUILD)"
 	@status=0; $(CTEST) --test-dir "$(BUILD)" --output-on-failure --no-tests=error -j $$(nproc) \

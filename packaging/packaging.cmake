@@ -72,7 +72,7 @@ set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
 include(CPack)
 
 # build/SHA256SUMS, as sha256sum -c reads it: every release artefact, the
-# programs, their Debian packages, the image and its SBOMs, which make
+# programs, their Debian packages, the image, its SBOMs and VEX, which make
 # sums builds first, one target after the other (cpack builds the tree
 # again, so the image could read a program being linked).
 set(sums coucou)
@@ -91,7 +91,9 @@ list(APPEND sums coucou-${PROJECT_VERSION}.oci.tar)
 foreach(pair IN LISTS image_platforms)
 	string(REGEX REPLACE "=.*" "" platform "${pair}")
 	string(REPLACE "/" "-" platform "${platform}")
-	list(APPEND sums coucou-${PROJECT_VERSION}-${platform}.spdx.json)
+	foreach(doc IN ITEMS spdx cdx vex)
+		list(APPEND sums coucou-${PROJECT_VERSION}-${platform}.${doc}.json)
+	endforeach()
 endforeach()
 add_custom_target(sums
 	COMMAND sh -c "cd \"$0\" && sha256sum -- \"$@\" >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS"

@@ -26,7 +26,9 @@ grep -v '^#' "$table" | while read -r cve packages introduced fixed files source
 				m = $3; sub(/\.l?o$/, "", m); if (m == f) { print $3; exit } }' "$inputs")
 			[ -z "$linked" ] || break
 		done
-		echo "$cve|$name|$version|$arch|${linked:+affected}${linked:-not_affected}|$linked|$files"
+		status=not_affected
+		[ -z "$linked" ] || status=affected
+		echo "$cve|$name|$version|$arch|$status|$linked|$files"
 	done
 done | jq -Rn --arg id "$id" --arg time "$time" --arg product "$product" --arg digest "${digest#sha256:}" '
 	{"@context": "https://openvex.dev/ns/v0.2.0", "@id": $id, author: "The coucou developers",
