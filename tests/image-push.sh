@@ -97,8 +97,11 @@ skopeo copy -q --dest-tls-verify=false "oci-archive:other/coucou-$version.oci.ta
 
 case $consumer in
 openssl)
-while read -r platform ref; do
-	DIGEST=${ref#*@}
+while read -r PLATFORM ref; do
+	DIGEST=$(skopeo inspect --raw --tls-verify=false "docker://$repo:$version" | jq -r --arg p "$PLATFORM" \
+		'.manifests[] | select(.platform | [.os, .architecture, .variant // empty] | join("/") == $p) | .digest')
+	[ "$repo@$DIGEST" = "$ref" ] || fail "$PLATFORM: the registry's index has $DIGEST, push.sh said $ref"
+	platform=$PLATFORM
 	a=$(jq -r --arg d "$DIGEST" '.manifests[] | select(.annotations["vnd.docker.reference.digest"] == $d) | .digest' index.json)
 	while IFS='|' read -r what got want; do
 		got=$(eval "$got")
