@@ -190,21 +190,10 @@ for pair; do
 		"https://coucou.invalid/vex/${namespace#https://coucou.invalid/spdx/}" "$created" \
 		"$(echo "$subject" | jq -r '.[0].name')" "$image" >"$files.vex.json"
 
-	# The statements, in that order, each about this image.
-	layers=
-	for doc in spdx=https://spdx.dev/Document cdx=https://cyclonedx.org/bom vex=https://openvex.dev/ns; do
-		jq -c --argjson s "$subject" --arg type "${doc#*=}" '{_type: "https://in-toto.io/Statement/v1",
-			subject: $s, predicateType: $type, predicate: .}' "$files.${doc%%=*}.json" >"$tmp/statement"
-		blob "$tmp/statement" application/vnd.in-toto+json
-		layers="$layers{$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"${doc#*=}\"}},"
-		diff_ids="${diff_ids-}\"$digest\","
-	done
-
-	jq -cn --rawfile inputs "$binary.inputs" --argjson s "$subject" --arg version "$version" \
+	jq -cn --rawfile inputs "$binary.inputs" --arg version "$version" \
 		--arg platform "$platform" --arg epoch "$epoch" --arg revision "$revision" --arg source "$source" \
 		--arg url "$url" "$jq_lib"'
-		{_type: "https://in-toto.io/Statement/v1", subject: $s, predicateType: "https://slsa.dev/provenance/v1",
-		predicate: {buildDefinition: {
+		{buildDefinition: {
 			buildType: "https://coucou.invalid/build-types/image.sh/v1",
 			externalParameters: ({version: $version, platform: $platform}
 				+ if $revision != "" then {revision: $revision} else {} end
@@ -214,17 +203,27 @@ for pair; do
 			resolvedDependencies: ((if $revision != "" then [{name: "source", digest: {gitCommit: $revision}}] else [] end)
 				+ ($inputs | debs | map({uri: .purl, name: .file, annotations: {use: .role}}
 					+ if .sha256 then {digest: {sha256: .sha256}} else {} end)))},
-		runDetails: {builder: {id: "https://coucou.invalid/builders/make-image"}}}}' >"$tmp/provenance"
-	blob "$tmp/provenance" application/vnd.in-toto+json
-	layers="$layers{$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"https://slsa.dev/provenance/v1\"}}"
-	diff_ids="$diff_ids\"$digest\""
+		runDetails: {builder: {id: "https://coucou.invalid/builders/make-image"}}}' >"$tmp/provenance.json"
+
+	# The statements, each about this image: the SPDX SBOM and the
+	# provenance first, where BuildKit puts them, then the others.
+	layers= diff_ids=
+	for doc in "https://spdx.dev/Document=$files.spdx.json" "https://slsa.dev/provenance/v1=$tmp/provenance.json" \
+		"https://cyclonedx.org/bom=$files.cdx.json" "https://openvex.dev/ns=$files.vex.json"; do
+		type=${doc%%=*}
+		jq -c --argjson s "$subject" --arg type "$type" '{_type: "https://in-toto.io/Statement/v1",
+			subject: $s, predicateType: $type, predicate: .}' "${doc#*=}" >"$tmp/statement"
+		blob "$tmp/statement" application/vnd.in-toto+json
+		layers="$layers${layers:+,}{$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"$type\"}}"
+		diff_ids="$diff_ids${diff_ids:+,}\"$digest\""
+	done
+	rm "$tmp/provenance.json"
 
 	# The attestation manifest's config is there for tools that want one;
 	# its subject and artifact type are what a registry's referrers list
 	# is made of.
 	printf '{"architecture":"unknown","os":"unknown","config":{},"rootfs":{"type":"layers","diff_ids":[%s]}}' \
 		"$diff_ids" >"$tmp/config"
-	diff_ids=
 	blob "$tmp/config" "$oci.config.v1+json"
 	printf '{"schemaVersion":2,"mediaType":"%s","artifactType":"application/vnd.in-toto+json","config":{%s},"layers":[%s],"subject":{%s}}' \
 		"$oci.manifest.v1+json" "$descriptor" "$layers" "$image_descriptor" >"$tmp/manifest"

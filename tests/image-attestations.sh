@@ -10,10 +10,10 @@
 #   names the architecture) or, for the host, dpkg says it, and the gcc
 #   that built it, libgcc's licence as Debian's copyright file gives it;
 #   its namespace and time are the commit's;
+# - a SLSA provenance v1 naming the platform, the commit, and the same musl;
 # - a CycloneDX 1.6 SBOM of the same packages, versions and licences, and
 #   the same file;
-# - an OpenVEX document about that image (tests/vex.sh tests what it says);
-# - a SLSA provenance v1 naming the platform, the commit, and the same musl.
+# - an OpenVEX document about that image (tests/vex.sh tests what it says).
 # The documents of the release (WORK/release) are the same.
 . "$(dirname "$0")/image-lib.sh"
 work=$1 version=$2 src=$3 build=$4
@@ -40,7 +40,7 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 	[ -n "$a" ] || fail "$platform: no one attestation manifest for $image in $(jq -c .manifests "$index")"
 	manifest=$(blob "$a")
 	[ "$(jq -c '[.layers[] | [.mediaType, .annotations["in-toto.io/predicate-type"]]]' "$manifest")" = \
-		'[["application/vnd.in-toto+json","https://spdx.dev/Document"],["application/vnd.in-toto+json","https://cyclonedx.org/bom"],["application/vnd.in-toto+json","https://openvex.dev/ns"],["application/vnd.in-toto+json","https://slsa.dev/provenance/v1"]]' ] ||
+		'[["application/vnd.in-toto+json","https://spdx.dev/Document"],["application/vnd.in-toto+json","https://slsa.dev/provenance/v1"],["application/vnd.in-toto+json","https://cyclonedx.org/bom"],["application/vnd.in-toto+json","https://openvex.dev/ns"]]' ] ||
 		fail "$platform: the attestation manifest: $(cat "$manifest")"
 	[ "$(jq -c '[.artifactType, .subject.digest, .subject.mediaType]' "$manifest")" = \
 		"[\"application/vnd.in-toto+json\",\"$image\",\"application/vnd.oci.image.manifest.v1+json\"]" ] &&
@@ -54,11 +54,11 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 			fail "$platform: a statement's subject is not the image $image: $(jq -c '{_type, subject}' "$f")"
 	done
 	sbom=$(blob "$(jq -r '.layers[0].digest' "$manifest")")
-	cdx=$(blob "$(jq -r '.layers[1].digest' "$manifest")")
-	vex=$(blob "$(jq -r '.layers[2].digest' "$manifest")")
-	provenance=$(blob "$(jq -r '.layers[3].digest' "$manifest")")
-	[ "$(jq -r .predicateType "$sbom" "$cdx" "$vex" "$provenance" | tr '\n' ' ')" = \
-		"https://spdx.dev/Document https://cyclonedx.org/bom https://openvex.dev/ns https://slsa.dev/provenance/v1 " ] ||
+	provenance=$(blob "$(jq -r '.layers[1].digest' "$manifest")")
+	cdx=$(blob "$(jq -r '.layers[2].digest' "$manifest")")
+	vex=$(blob "$(jq -r '.layers[3].digest' "$manifest")")
+	[ "$(jq -r .predicateType "$sbom" "$provenance" "$cdx" "$vex" | tr '\n' ' ')" = \
+		"https://spdx.dev/Document https://slsa.dev/provenance/v1 https://cyclonedx.org/bom https://openvex.dev/ns " ] ||
 		fail "$platform: the predicate types"
 
 	# The program, from the image's own layer.
