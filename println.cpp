@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,43 +24,75 @@ void die_of_sigpipe()
 	raise(SIGPIPE);
 }
 
+// The monotonic clock in nanoseconds, or -1 where it cannot be read: a
+// call refused, or one that answers without filling in the time.  A plain
+// system call, since musl's clock_gettime brings a vDSO look-up that is
+// larger than the rest of the program; on a 32-bit platform it is the
+// 32-bit call, which every kernel has.
+#ifndef SYS_clock_gettime
+#define SYS_clock_gettime SYS_clock_gettime32
+#endif
+long long monotonic()
+{
+	struct {
+		long s, ns;
+	} t = {0, -1};
+
+	if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) != 0 || t.ns < 0 || t.ns > 999999999)
+		return -1;
+	return t.s * 1000000000LL + t.ns;
+}
+
+// Whether the clock saw at least half of `ms` pass since `from`; where
+// it cannot be read, what the call said (`said`) is believed.
+bool waited(long long from, int ms, bool said)
+{
+	long long to = monotonic();
+
+	if (from < 0 || to < 0)
+		return said;
+	return (to - from) * 2 >= ms * 1000000LL;
+}
+
 // Waits before the next try at a write that failed with EAGAIN (`full`)
-// or EINTR.  The descriptor is never made blocking: its open file
-// description is shared with whoever started us.
+// or EINTR, and says whether it did wait.  The descriptor is never made
+// blocking: its open file description is shared with whoever started us.
 //
 // Where poll can wait, it does: a pipe, socket or terminal that has no
 // room yet wakes us the moment it has, or the moment its reader goes.
 // A wake with room starts the back-off again, however many races for
 // that room were lost before.  Where it cannot (poll is refused, as under
 // RLIMIT_NOFILE 0 or in a sandbox; poll says "ready" while the write
-// says full, as some FUSE and network files do; the write was
+// says full, as some FUSE and network files do; poll times out sooner
+// than it was asked to, as a sandbox's stub does; the write was
 // interrupted), we sleep: 1 ms, then twice as long each time, up to a
 // second.  No wait is longer than that second, so that a descriptor that
-// poll never calls ready is still tried once a second.  Where neither
-// poll nor a sleep can be had, there is no way to wait without spinning,
-// and the write fails.
+// poll never calls ready is still tried once a second.
 //
-// A sleep cut short by EINTR did not wait either.  We install no signal
-// handler, so that is no signal of ours: a stop and continue, or a
-// debugger attaching, makes the kernel restart the sleep instead.  It is
-// a sandbox or a supervisor failing every sleep, and trying again would
-// spin.
+// A wait is what the clock saw, whatever the call answered: a sleep cut
+// short (a restored process's, or a sandbox's that fails or stubs every
+// sleep) did not wait, and does not lengthen the next one.
 bool wait_for_room(int fd, bool full, unsigned &misses)
 {
 	const int cap = 1000; // ms
 	pollfd w = {fd, POLLOUT, 0};
 
 	if (full && poll(&w, 1, 0) == 0) {
+		long long from = monotonic();
 		int r = poll(&w, 1, cap);
-		if (r > 0)
+		if (r > 0) {
 			misses = 0;
-		if (r >= 0)
+			return true;
+		}
+		if (r == 0 && waited(from, cap, true))
 			return true;
 	}
 	int ms = misses < 10 ? 1 << misses : cap;
-	misses++;
 	timespec t = {ms / 1000, ms % 1000 * 1000000L};
-	return clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr) == 0;
+	long long from = monotonic();
+	bool slept = waited(from, ms, clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr) == 0);
+	misses += slept;
+	return slept;
 }
 
 } // namespace
@@ -67,6 +100,7 @@ bool wait_for_room(int fd, bool full, unsigned &misses)
 bool write_all(int fd, const char *p, size_t n)
 {
 	unsigned misses = 0; // sleeps in a row, since a write or a wake
+	unsigned idle = 0;   // tries in a row that found no way to wait
 
 	while (n > 0) {
 		ssize_t r = write(fd, p, n);
@@ -74,7 +108,7 @@ bool write_all(int fd, const char *p, size_t n)
 		if (r > 0) {
 			p += r;
 			n -= r;
-			misses = 0;
+			misses = idle = 0;
 			continue;
 		}
 		if (r == 0)
@@ -82,7 +116,12 @@ bool write_all(int fd, const char *p, size_t n)
 		switch (errno) {
 		case EINTR:
 		case EAGAIN:
-			if (!wait_for_room(fd, errno == EAGAIN, misses))
+			// A few waits that do not wait are a stray wake or a
+			// restore; ten in a row are a system that cannot wait,
+			// and trying again would spin.
+			if (wait_for_room(fd, errno == EAGAIN, misses))
+				idle = 0;
+			else if (++idle == 10)
 				return false;
 			continue;
 		case EPIPE:

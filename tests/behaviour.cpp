@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -493,6 +494,15 @@ const refusal refusals[] = {
 	{"closed", [] { return closed; },
 	 "qemu opens the program on descriptor 1, so it would pass for the wrong reason"},
 	{"opened_read_only", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+	// A datagram has no reader to lose: its peer gone, the write is refused.
+	{"a_datagram_socket_whose_peer_has_gone",
+	 [] {
+		 int ends[2];
+		 if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0)
+			 return closed;
+		 close(ends[0]);
+		 return ends[1];
+	 }},
 };
 
 INSTANTIATE_TEST_SUITE_P(is, stdout_refuses, testing::ValuesIn(refusals), name_of<refusal>);
@@ -816,6 +826,9 @@ void no_descriptor_allowed()
 
 void poll_denied() { filter(polls(refuse), SECCOMP_RET_ALLOW); }
 
+// A sandbox's stub: the call returns 0 at once, as if it had waited.
+const unsigned at_once = SECCOMP_RET_ERRNO | 0;
+
 const char *const no_descriptor = "qemu cannot open the program with no descriptor allowed";
 
 const waiting waits[] = {
@@ -823,6 +836,8 @@ const waiting waits[] = {
 	{"pipe_without_poll", "pipe", no_descriptor_allowed, "killed by SIGPIPE", no_descriptor},
 	{"pipe_with_poll_denied", "pipe", poll_denied, "killed by SIGPIPE",
 	 "the filter would hold qemu's own calls"},
+	{"pipe_with_poll_answering_at_once", "pipe", [] { filter(polls(at_once), SECCOMP_RET_ALLOW); },
+	 "killed by SIGPIPE", "the filter would hold qemu's own calls"},
 	{"socket_with_poll", "socket", nullptr, "killed by SIGPIPE"},
 	{"socket_without_poll", "socket", no_descriptor_allowed, "killed by SIGPIPE", no_descriptor},
 	{"terminal_with_poll", "terminal", nullptr, "exit 1"},
@@ -916,9 +931,20 @@ struct full_stdout : testing::TestWithParam<waiting> {
 		EXPECT_LT(cpu_seconds(r.usage), 0.1) << "it burned CPU while it waited";
 	}
 
+	// The writes it has tried so far, as the kernel counts them: a wait
+	// of a few seconds that backs off to once a second makes a dozen.
+	void expect_few_writes()
+	{
+		std::string io = slurp("/proc/" + std::to_string(c.pid) + "/io");
+		size_t at = io.find("syscw: ");
+		ASSERT_NE(at, std::string::npos) << "no /proc/PID/io";
+		EXPECT_LT(atol(io.c_str() + at + 7), 50) << "it tried to write too often";
+	}
+
 	// Drains the reading end and expects the line after what was there.
 	void expect_the_line()
 	{
+		expect_few_writes();
 		close(theirs);
 		theirs = -1;
 		std::string got = drain(ours);
@@ -972,6 +998,115 @@ TEST_P(full_stdout, a_stop_or_a_debugger_does_not_end_the_wait)
 	expect_the_line();
 }
 
+// This process's cgroup in the cgroup2 hierarchy, as a directory; empty
+// where none is mounted.
+std::string own_cgroup()
+{
+	std::istringstream mounts(slurp("/proc/self/mountinfo"));
+	for (std::string l; std::getline(mounts, l);) {
+		std::istringstream f(l);
+		std::string id, parent, device, root, point;
+		f >> id >> parent >> device >> root >> point;
+		if (l.find(" - cgroup2 ") == std::string::npos)
+			continue;
+		std::string own = slurp("/proc/self/cgroup");
+		size_t at = own.find("0::");
+		if (at == std::string::npos)
+			return "";
+		return point + own.substr(at + 3, own.find('\n', at) - at - 3);
+	}
+	return "";
+}
+
+bool put(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+// Frozen in a cgroup of its own and thawed while it waits: the kernel
+// resumes the wait, and the line goes out once there is room.
+TEST_P(full_stdout, the_cgroup_freezer_does_not_end_the_wait)
+{
+	expect_waiting();
+	std::string own = own_cgroup();
+	if (own.empty())
+		GTEST_SKIP() << "no cgroup2 hierarchy is mounted here";
+	std::string group = own + "/coucou-freezer." + std::to_string(getpid());
+	if (mkdir(group.c_str(), 0755) != 0)
+		GTEST_SKIP() << "no cgroup can be made in " << own << ": " << strerror(errno);
+	bool moved = put(group + "/cgroup.procs", std::to_string(c.pid));
+	std::string why = moved ? "" : std::string(strerror(errno));
+	bool frozen = false;
+	if (moved && put(group + "/cgroup.freeze", "1"))
+		for (double deadline = now() + 5; !frozen && now() < deadline; usleep(1000))
+			frozen = slurp(group + "/cgroup.events").find("frozen 1") != std::string::npos;
+	usleep(100000);
+	put(group + "/cgroup.freeze", "0");
+	if (moved)
+		put(own + "/cgroup.procs", std::to_string(c.pid));
+	rmdir(group.c_str());
+	if (!moved)
+		GTEST_SKIP() << "it cannot be moved into a cgroup of its own: " << why;
+	EXPECT_TRUE(frozen) << "the freezer did not freeze it";
+	expect_waiting();
+	expect_the_line();
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#ifdef __x86_64__
+#define RETURN_VALUE rax
+#else
+#define RETURN_VALUE eax
+#endif
+// What a checkpoint and restore does to a process asleep in a call that
+// the kernel would resume: seized and stopped, it is let go with EINTR
+// for the call's answer.  Says whether the process was in such a call.
+bool cut_short(pid_t pid)
+{
+	const long restart = -516; // ERESTART_RESTARTBLOCK: the kernel resumes the call
+	if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0 ||
+	    ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
+		return false;
+	siginfo_t info = {};
+	// An exit is left to finish(), which reaps it.
+	if (waitid(P_PID, pid, &info, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0 ||
+	    info.si_code != CLD_TRAPPED)
+		return false;
+	user_regs_struct r;
+	bool cut = ptrace(PTRACE_GETREGS, pid, nullptr, &r) == 0 && long(r.RETURN_VALUE) == restart;
+	if (cut) {
+		r.RETURN_VALUE = -EINTR;
+		cut = ptrace(PTRACE_SETREGS, pid, nullptr, &r) == 0;
+	}
+	ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+	return cut;
+}
+#endif
+
+// Checkpointed while it waits, and restored: the wait it was in comes
+// back cut short, which loses nothing; the line goes out once there is
+// room.
+TEST_P(full_stdout, a_restore_that_cuts_the_wait_short_loses_nothing)
+{
+	SKIP_UNDER_EMULATOR("a tracer would stop qemu, not the program");
+#if defined(__x86_64__) || defined(__i386__)
+	expect_waiting();
+	bool cut = false;
+	for (int tries = 0; !cut && tries < 100; tries++, usleep(10000))
+		cut = cut_short(c.pid);
+	ASSERT_TRUE(cut) << "it was never found asleep in a call that the kernel resumes";
+	usleep(100000);
+	expect_waiting();
+	expect_the_line();
+#else
+	GTEST_SKIP() << "the tracer rewrites a call's answer in x86's registers only";
+#endif
+}
+
 long file_part_written_at_start();
 
 // The writable segment is a fresh page, not a copy of one from the file:
@@ -1009,7 +1144,8 @@ INSTANTIATE_TEST_SUITE_P(stdout, full_stdout, testing::ValuesIn(waits), name_of<
 // Sandboxes where a full pipe leaves no way to wait, so that the write
 // fails at once rather than spin: one that allows only the calls of the
 // plain run, as a profile recorded from it would; one that refuses poll
-// and cuts every sleep short with EINTR, as a supervisor might.
+// and cuts every sleep short with EINTR, as a supervisor might; and
+// stubs that answer poll and the sleeps at once, as if they had waited.
 struct sandbox_case {
 	const char *name;
 	std::function<void()> setup;
@@ -1025,6 +1161,10 @@ const sandbox_case sandboxes[] = {
 	 }},
 	{"refusing_poll_and_interrupting_every_sleep",
 	 [] { filter(polls(refuse) + sleeps(interrupt), SECCOMP_RET_ALLOW); }},
+	{"refusing_poll_and_sleeps_answering_at_once",
+	 [] { filter(polls(refuse) + sleeps(at_once), SECCOMP_RET_ALLOW); }},
+	{"poll_and_sleeps_answering_at_once",
+	 [] { filter(polls(at_once) + sleeps(at_once), SECCOMP_RET_ALLOW); }},
 };
 
 class sandbox : public testing::TestWithParam<sandbox_case> {};
@@ -1176,7 +1316,10 @@ const fault faults[] = {
 	 line, "exit 0"},
 	{"no_way_to_wait_fails_at_once",
 	 {"write:error=EAGAIN", poll_calls + ":error=EPERM", "clock_nanosleep:error=ENOSYS"}, "", "exit 1"},
-	{"an_interrupted_sleep_fails_at_once",
+	{"one_interrupted_sleep_loses_nothing",
+	 {"write:error=EAGAIN:when=1..3", poll_calls + ":error=EPERM", "clock_nanosleep:error=EINTR:when=1"},
+	 line, "exit 0"},
+	{"every_sleep_interrupted_fails_at_once",
 	 {"write:error=EAGAIN", poll_calls + ":error=EPERM", "clock_nanosleep:error=EINTR"}, "", "exit 1"},
 	{"zero_written_is_a_failure", {"write:retval=0"}, "", "exit 1"},
 	{"epipe_without_sigpipe_still_kills", {"write:error=EPIPE"}, "", "killed by SIGPIPE"},

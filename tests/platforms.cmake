@@ -15,7 +15,8 @@
 # runs on already.
 set(not_under_qemu any/command_line.*/no_argv_at_all limits/tight.* is/stdout_refuses.*/closed
 	pid_1.* stdout/full_stdout.*/*_without_poll stdout/full_stdout.*/*_with_poll_denied
-	stdout/full_stdout.no_page_of_the_file_is_mapped_writable/*
+	stdout/full_stdout.no_page_of_the_file_is_mapped_writable/* stdout/full_stdout.*/*_answering_at_once
+	stdout/full_stdout.a_restore_that_cuts_the_wait_short_loses_nothing/*
 	any/sandbox.* write/injected.* write/stuck.* binary/baseline_cpu.*)
 list(JOIN not_under_qemu : not_under_qemu)
 set(debs "")

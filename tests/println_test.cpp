@@ -3,7 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,22 +18,28 @@
 
 #include "println.h"
 
-// The test links println.cpp with write, poll and clock_nanosleep
-// wrapped: while a script plays, they answer from it and are logged;
-// otherwise they are the real calls.
+// The test links println.cpp with write, poll, clock_nanosleep and
+// syscall wrapped: while a script plays, they answer from it, the first
+// three are logged, and syscall reads the script's clock; otherwise they
+// are the real calls.  The clock moves only by what a poll or a sleep
+// took: by default a poll that times out or a sleep that ends took the
+// whole time asked, and any other answer none.
 struct reply {
 	long value;
 	int error = 0;
+	double took = -1; // ms
 };
 
 struct script {
 	std::deque<reply> writes, polls, sleeps;
+	bool clock = true; // whether the clock can be read
 	std::vector<std::string> calls;
+	double ms = 0; // the clock
 };
 
 static script *playing;
 
-static long answer(std::deque<reply> &replies, long otherwise, const std::string &call)
+static long answer(std::deque<reply> &replies, long otherwise, const std::string &call, double asked = 0)
 {
 	reply r = {otherwise};
 	if (!replies.empty()) {
@@ -39,6 +47,7 @@ static long answer(std::deque<reply> &replies, long otherwise, const std::string
 		replies.pop_front();
 	}
 	playing->calls.push_back(call + " = " + std::to_string(r.value));
+	playing->ms += r.took >= 0 ? r.took : r.value == 0 ? asked : 0;
 	errno = r.error;
 	return r.value;
 }
@@ -47,6 +56,7 @@ extern "C" {
 ssize_t __real_write(int, const void *, size_t);
 int __real_poll(pollfd *, nfds_t, int);
 int __real_clock_nanosleep(clockid_t, int, const timespec *, timespec *);
+long __real_syscall(long, ...);
 
 ssize_t __wrap_write(int fd, const void *p, size_t n)
 {
@@ -64,7 +74,7 @@ int __wrap_poll(pollfd *fds, nfds_t n, int ms)
 	if (n != 1 || fds[0].fd != 1 || fds[0].events != POLLOUT)
 		asked = "nfds " + std::to_string(n) + ", fd " + std::to_string(fds[0].fd) + ", events " +
 			std::to_string(fds[0].events) + ", " + asked;
-	return answer(playing->polls, 1, "poll(" + asked + ")");
+	return answer(playing->polls, 1, "poll(" + asked + ")", ms);
 }
 
 // A sleep for a time on the monotonic clock shows as sleep(MS), any
@@ -73,12 +83,29 @@ int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *t, timesp
 {
 	if (!playing)
 		return __real_clock_nanosleep(clock, flags, t, left);
+	double ms = t->tv_sec * 1000 + t->tv_nsec / 1e6;
 	std::string asked = std::to_string(t->tv_sec * 1000 + t->tv_nsec / 1000000);
 	if (t->tv_nsec % 1000000 != 0)
 		asked += " ms and " + std::to_string(t->tv_nsec % 1000000) + " ns";
 	if (clock != CLOCK_MONOTONIC || flags != 0)
 		asked = "clock " + std::to_string(clock) + ", flags " + std::to_string(flags) + ", " + asked;
-	return answer(playing->sleeps, 0, "sleep(" + asked + ")");
+	return answer(playing->sleeps, 0, "sleep(" + asked + ")", ms);
+}
+
+// The monotonic clock, as the kernel's timespec; any other call as it is.
+long __wrap_syscall(long nr, long a, long b, long c, long d, long e, long f)
+{
+	if (!playing || nr != SYS_clock_gettime)
+		return __real_syscall(nr, a, b, c, d, e, f);
+	if (!playing->clock || a != CLOCK_MONOTONIC) {
+		errno = a != CLOCK_MONOTONIC ? EINVAL : EPERM;
+		return -1;
+	}
+	long ns = lround(playing->ms * 1e6);
+	long *t = reinterpret_cast<long *>(b);
+	t[0] = 1000 + ns / 1000000000; // any origin will do
+	t[1] = ns % 1000000000;
+	return 0;
 }
 }
 
@@ -150,12 +177,15 @@ TEST(println, composes_the_line)
 // --- write_all, against scripted answers. ---
 
 const reply eagain = {-1, EAGAIN}, eintr = {-1, EINTR}, refused = {-1, EPERM};
+// A call that answers at once, as if it had waited: a sandbox's stub.
+const reply at_once = {0, 0, 0};
 
 struct situation {
 	const char *name;
 	std::deque<reply> writes, polls, sleeps;
 	bool ok;
 	std::vector<std::string> calls;
+	bool clock = true;
 };
 
 // The calls of a write that keeps failing while poll says there is
@@ -168,6 +198,19 @@ std::vector<std::string> backing_off(std::initializer_list<int> ms)
 	calls.push_back("write(7) = 7");
 	return calls;
 }
+
+// The same calls `times` times over, and then `last`.
+std::vector<std::string> again(int times, std::vector<std::string> calls,
+			       std::vector<std::string> last = {})
+{
+	std::vector<std::string> all;
+	while (times-- > 0)
+		all.insert(all.end(), calls.begin(), calls.end());
+	all.insert(all.end(), last.begin(), last.end());
+	return all;
+}
+
+std::deque<reply> replies(int times, reply r) { return std::deque<reply>(times, r); }
 
 const situation situations[] = {
 	{"a partial write starts the back-off again",
@@ -199,6 +242,12 @@ const situation situations[] = {
 	 {},
 	 true,
 	 {"write(7) = -1", "poll(0) = 0", "poll(1000) = -1", "sleep(1) = 0", "write(7) = 7"}},
+	{"a poll that times out at once did not wait: a sleep instead",
+	 {eagain},
+	 {{0}, at_once},
+	 {},
+	 true,
+	 {"write(7) = -1", "poll(0) = 0", "poll(1000) = 0", "sleep(1) = 0", "write(7) = 7"}},
 	{"an interrupted write sleeps, and is tried again",
 	 {eintr, eintr},
 	 {},
@@ -211,31 +260,79 @@ const situation situations[] = {
 	 {},
 	 true,
 	 backing_off({1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000, 1000, 1000})},
-	{"a sleep cut short is no wait: the write fails",
-	 {eagain},
-	 {{1}},
-	 {{EINTR}},
+	{"a sleep cut short did not wait: the next is as long, and the line goes out",
+	 {eagain, eagain},
+	 {refused, refused},
+	 {{EINTR, 0, 0}},
+	 true,
+	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 4", "write(7) = -1", "poll(0) = -1",
+	  "sleep(1) = 0", "write(7) = 7"}},
+	{"a sleep that ends before half its time did not wait; one at half did",
+	 {eagain, eagain, eagain},
+	 {refused, refused, refused},
+	 {{0, 0, 0.4}, {0, 0, 0.5}},
+	 true,
+	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0", "write(7) = -1", "poll(0) = -1",
+	  "sleep(1) = 0", "write(7) = -1", "poll(0) = -1", "sleep(2) = 0", "write(7) = 7"}},
+	{"nine tries that find no wait, then one that waits: the line goes out",
+	 replies(10, eagain),
+	 replies(10, refused),
+	 replies(9, at_once),
+	 true,
+	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0"}, {"write(7) = 7"})},
+	{"sleeps that answer at once: ten tries, then the write fails",
+	 replies(10, eagain),
+	 replies(10, refused),
+	 replies(10, at_once),
 	 false,
-	 {"write(7) = -1", "poll(0) = 1", "sleep(1) = 4"}},
-	{"neither poll nor a sleep: the write fails",
-	 {eagain},
-	 {refused},
-	 {{ENOSYS}},
+	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0"})},
+	{"poll and sleep both answer at once: ten tries, then the write fails",
+	 replies(10, eagain),
+	 replies(20, at_once),
+	 replies(10, at_once),
 	 false,
-	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 38"}},
-	{"interrupted, and no sleep to be had: the write fails",
-	 {eintr},
+	 again(10, {"write(7) = -1", "poll(0) = 0", "poll(1000) = 0", "sleep(1) = 0"})},
+	{"every sleep cut short: ten tries, then the write fails",
+	 replies(10, eagain),
+	 replies(10, refused),
+	 replies(10, {EINTR}),
+	 false,
+	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 4"})},
+	{"neither poll nor a sleep: ten tries, then the write fails",
+	 replies(10, eagain),
+	 replies(10, refused),
+	 replies(10, {ENOSYS}),
+	 false,
+	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 38"})},
+	{"interrupted, and no sleep to be had: ten tries, then the write fails",
+	 replies(10, eintr),
 	 {},
-	 {{EPERM}},
+	 replies(10, {EPERM}),
 	 false,
-	 {"write(7) = -1", "sleep(1) = 1"}},
+	 again(10, {"write(7) = -1", "sleep(1) = 1"})},
+	{"no clock: a poll's timeout and a sleep's end are believed",
+	 {eagain, eagain, eagain},
+	 {{0}, at_once, {1}, {1}},
+	 {at_once, at_once},
+	 true,
+	 {"write(7) = -1", "poll(0) = 0", "poll(1000) = 0", "write(7) = -1", "poll(0) = 1",
+	  "sleep(1) = 0", "write(7) = -1", "poll(0) = 1", "sleep(2) = 0", "write(7) = 7"},
+	 false},
+	{"no clock: a sleep cut short is still no wait",
+	 {eagain, eagain},
+	 {refused, refused},
+	 {{EINTR}},
+	 true,
+	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 4", "write(7) = -1", "poll(0) = -1",
+	  "sleep(1) = 0", "write(7) = 7"},
+	 false},
 };
 
 TEST(write_all, waits_as_the_system_answers)
 {
 	for (const situation &s : situations) {
 		SCOPED_TRACE(s.name);
-		script play = {s.writes, s.polls, s.sleeps, {}};
+		script play = {s.writes, s.polls, s.sleeps, s.clock, {}};
 		playing = &play;
 		bool ok = write_all(1, "coucou\n", 7);
 		playing = nullptr;
