@@ -6,6 +6,7 @@
 #   linked PACKAGE VERSION ARCHITECTURE SHA256 LICENSE
 #   tool PACKAGE VERSION ARCHITECTURE SHA256
 #   object PACKAGE FILE
+#   fixes PACKAGE CVE
 # A linked package is one that a file of the program's came from: every
 # file whose sections the map places with a size (musl's libc.a and crt
 # files, gcc's crtbegin and libgcc).  A tool is the package of the
@@ -18,8 +19,9 @@
 # is the one the package's copyright file gives for all its files, where
 # SPDX has that name, or else NOASSERTION.  An object is a file that gave
 # the program bytes, by its name in its archive (iconv.lo of libc.a) or its
-# own (crt1.o), and the linked package it came from.  Where there is no
-# dpkg, only gcc's version is known.
+# own (crt1.o), and the linked package it came from.  A linked package
+# fixes each CVE that its Debian changelog names.  Where there is no dpkg,
+# only gcc's version is known.
 set -eu
 [ $# -ge 5 ] || { echo "usage: inputs.sh OUT MAP CXX CC OBJCOPY [SYSROOT CACHE]" >&2; exit 2; }
 out=$1 map=$2 cxx=$3 cc=$4 objcopy=$5 sysroot=${6-} cache=${7-}
@@ -43,6 +45,10 @@ license_of() {
 		fi ;;
 	esac
 }
+
+# fixes_of PACKAGE: "fixes PACKAGE CVE" for each CVE of the changelog on
+# standard input.
+fixes_of() { grep -o 'CVE-[0-9]\{4\}-[0-9]\{4,\}' | sort -u | sed "s/^/fixes $1 /"; }
 
 # The files that gave the program bytes, as the map names them, as FILE
 # PATH (an archive member by its name and its archive's path), then their
@@ -70,10 +76,13 @@ record() {
 			if [ -n "$debian" ] && tar -xOf "${dsc%/*}/$debian" debian/copyright >"$tmp.copyright" 2>/dev/null; then
 				license=$(license_of "$tmp.copyright")
 			fi
+			[ -z "$debian" ] || tar -xOf "${dsc%/*}/$debian" debian/changelog 2>/dev/null >"$tmp.changelog" || true
 		else
 			for c in "$sysroot"/usr/share/doc/*/copyright; do license=$(license_of "$c"); break; done
+			for c in "$sysroot"/usr/share/doc/*/changelog.Debian.gz; do gzip -dc "$c" >"$tmp.changelog"; break; done
 		fi
 		echo "linked $(field package) $(field version) $(field architecture) $(field sha256) $license"
+		[ ! -f "$tmp.changelog" ] || fixes_of "$(field package)" <"$tmp.changelog"
 	fi
 	# ROLE PATH for the others, as dpkg knows them: on a merged /usr, maybe
 	# by the path without /usr.
@@ -121,6 +130,7 @@ record() {
 		line="$role ${name%%:*} $version ${name#*:} ${sum:--}"
 		[ "$role" = tool ] || line="$line $(license_of "/usr/share/doc/${name%%:*}/copyright")"
 		echo "$line"
+		[ "$role" = tool ] || gzip -dc "/usr/share/doc/${name%%:*}/changelog.Debian.gz" 2>/dev/null | fixes_of "${name%%:*}"
 	done <"$tmp.packages"
 }
 record >"$tmp"

@@ -3,9 +3,11 @@
 # about the image DIGEST (sha256:HEX), named PRODUCT, whose program was
 # linked as INPUTS says (inputs.sh): a statement for each vulnerability of
 # TABLE (packaging/vulnerabilities) that a linked package's version has.
-# It is "affected" where one of the vulnerability's object files is among
-# those the program was linked from, and else "not_affected", the code
-# not being present.  ID is the document's @id, TIME its timestamp.
+# It is "fixed" where the package's Debian changelog names it (Debian
+# applied the fix), else "affected" where one of the vulnerability's
+# object files is among those the program was linked from, and else
+# "not_affected", the code not being present.  ID is the document's @id,
+# TIME its timestamp.
 set -eu
 [ $# -eq 6 ] || { echo "usage: vex.sh INPUTS TABLE ID TIME PRODUCT DIGEST" >&2; exit 2; }
 inputs=$1 table=$2 id=$3 time=$4 product=$5 digest=$6
@@ -28,6 +30,7 @@ grep -v '^#' "$table" | while read -r cve packages introduced fixed files source
 		done
 		status=not_affected
 		[ -z "$linked" ] || status=affected
+		! grep -qx "fixes $name $cve" "$inputs" || status=fixed
 		echo "$cve|$name|$version|$arch|$status|$linked|$files"
 	done
 done | jq -Rn --arg id "$id" --arg time "$time" --arg product "$product" --arg digest "${digest#sha256:}" '
@@ -38,7 +41,9 @@ done | jq -Rn --arg id "$id" --arg time "$time" --arg product "$product" --arg d
 		products: [{"@id": $product, hashes: {"sha-256": $digest},
 			subcomponents: [{"@id": "pkg:deb/debian/\($name)@\($version | @uri)?arch=\($arch)"}]}],
 		status: $status}
-		+ if $status == "affected" then
+		+ if $status == "fixed" then
+			{status_notes: "Debian'"'"'s changelog of \($name) \($version) names \($cve)"}
+		elif $status == "affected" then
 			{action_statement: "\($linked) of \($name) \($version) is linked into /coucou: rebuild with a \($name) that has the fix"}
 		else
 			{justification: "vulnerable_code_not_present",
