@@ -2,8 +2,8 @@
 # image-build.sh SOURCE WORK VERSION: two clones of SOURCE, from a path with
 # a space, with no container engine to call, and (as root) the second
 # built by another user, give one archive byte for byte, and the same
-# SBOMs and VEX.  The first is made as a release, with make sign and a throwaway
-# GnuPG key.  The archive, the program it holds (with what went into it)
+# SBOMs and VEX.  The first is made as a release, with make sign and a
+# throwaway GnuPG key.  The archive, the program it holds (with what went into it)
 # are left in WORK for the other image tests, and the release, every file
 # that SHA256SUMS lists with it and its signature, in WORK/release, the
 # key in WORK/release-key.gpg.  The clones take Debian's files from the
