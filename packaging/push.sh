@@ -4,14 +4,17 @@
 # image its statements (SPDX, CycloneDX, SLSA provenance, OpenVEX) as
 # signed attestations, where a registry and cosign look for them:
 #
-# - the manifests: signed by cosign, where there is one, with PUSH_KEY;
-#   with GnuPG's SIGNING_KEY by skopeo ("simple signing", in the lookaside
-#   that registries.d names), when it is given; one of the two at least.
+# - the manifests, the index and every one it holds: each signed with
+#   PUSH_KEY in a manifest tagged sha256-HEX.sig (HEX: its digest), as
+#   cosign sign stores it; and with GnuPG's SIGNING_KEY, when it is given,
+#   by skopeo ("simple signing", in the lookaside that registries.d names).
 # - the attestations: each statement of the image's attestation manifest
 #   in a DSSE envelope signed with PUSH_KEY, all four in one manifest
-#   tagged sha256-HEX.att (HEX: the image's digest), as cosign attest
-#   stores them, made here with openssl, so that a release without cosign
-#   pushes the same; no transparency log is written to.
+#   tagged sha256-HEX.att, as cosign attest stores them.
+# The signatures are made here with openssl, so that a release without
+# cosign pushes the same, and cosign's needs no key of its own format (the
+# cosign of Debian 13 cannot import an ECDSA key); no transparency log is
+# written to.
 # - the referrers: where the registry has no referrers API, an index of the
 #   image's attestation manifests tagged sha256-HEX, as OCI registries
 #   without one keep them.
@@ -28,8 +31,6 @@ fail() { echo "push.sh: $*" >&2; exit 1; }
 [ -n "$key" ] || fail "PUSH_KEY, the key that signs the attestations, is not given"
 [ -f "$archive" ] || fail "no $archive"
 case $verify in true | false) ;; *) fail "TLS_VERIFY is true or false, not $verify" ;; esac
-command -v cosign >/dev/null || [ -n "$gpg_key" ] ||
-	fail "there is no cosign here to sign the manifests with: give SIGNING_KEY, a GnuPG key"
 
 umask 077
 tmp=$(mktemp -d)
@@ -50,16 +51,6 @@ index=$(jq -r '.manifests[0].digest' "$layout/index.json")
 
 skopeo copy -q --all --dest-tls-verify="$verify" ${gpg_key:+--sign-by "$gpg_key"} \
 	"oci-archive:$archive" "docker://$repo:$tag" 2>"$tmp/err" || fail "skopeo copy: $(cat "$tmp/err")"
-insecure=
-[ "$verify" = true ] || insecure="--allow-insecure-registry --allow-http-registry"
-if command -v cosign >/dev/null; then
-	# cosign reads keys of its own format only: the same key, imported.
-	COSIGN_PASSWORD=${COSIGN_PASSWORD-} cosign import-key-pair --key "$tmp/key.pem" \
-		--output-key-prefix "$tmp/cosign" >/dev/null 2>"$tmp/err" || fail "cosign import-key-pair: $(cat "$tmp/err")"
-	# shellcheck disable=SC2086 # the flags
-	COSIGN_PASSWORD=${COSIGN_PASSWORD-} cosign sign -y --key "$tmp/cosign.key" --tlog-upload=false --recursive \
-		$insecure "$repo@$index" >/dev/null 2>"$tmp/err" || fail "cosign sign: $(cat "$tmp/err")"
-fi
 
 # add FILE TYPE: FILE as a blob of the layout; sets $descriptor.
 add() {
@@ -80,14 +71,44 @@ put() {
 }
 dsse=application/vnd.dsse.envelope.v1+json statement=application/vnd.in-toto+json
 oci=application/vnd.oci.image
+# attach TAG LAYERS: a manifest of LAYERS (descriptors, with their blobs in
+# the layout), as cosign makes them, to TAG.
+attach() {
+	printf '{"architecture":"","config":{},"created":"0001-01-01T00:00:00Z","history":[{"created":"0001-01-01T00:00:00Z"}],"os":"","rootfs":{"type":"layers","diff_ids":[%s]}}' \
+		"$(echo "[$2]" | jq -r 'map("\"\(.digest)\"") | join(",")')" >"$tmp/config"
+	add "$tmp/config" "$oci.config.v1+json"
+	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[%s]}' \
+		"$oci.manifest.v1+json" "$descriptor" "$2" >"$tmp/manifest"
+	add "$tmp/manifest" "$oci.manifest.v1+json"
+	put "$1" "$oci.manifest.v1+json"
+}
 
+# Each manifest's signature: of the claim that it is the repository's
+# manifest of that digest.
+for m in "$index" $(jq -r '.manifests[].digest' "$(blob "$index")"); do
+	printf '{"critical":{"identity":{"docker-reference":"%s"},"image":{"docker-manifest-digest":"%s"},"type":"cosign container image signature"},"optional":null}' \
+		"$repo" "$m" >"$tmp/payload"
+	openssl dgst -sha256 -sign "$tmp/key.pem" -out "$tmp/sig" "$tmp/payload"
+	add "$tmp/payload" application/vnd.dev.cosign.simplesigning.v1+json
+	attach "sha256-${m#sha256:}.sig" "{$descriptor,\"annotations\":{\"dev.cosignproject.cosign/signature\":\"$(base64 -w0 <"$tmp/sig")\"}}"
+done
+
+# api PATH CURL-ARGS...: the registry's API at PATH, of the repository;
+# without TLS_VERIFY by HTTPS unchecked, or else plain HTTP, as skopeo
+# tries them.
+api() {
+	url=${repo%%/*}/v2/${repo#*/}/$1
+	shift
+	if [ "$verify" = true ]; then
+		curl -sSf "$@" "https://$url"
+	else
+		curl -sSfk "$@" "https://$url" 2>/dev/null || curl -sSf "$@" "http://$url"
+	fi
+}
 # Whether the registry lists referrers itself: it answers for an image
 # with an index.
-scheme=https
-[ "$verify" = true ] || scheme=http
 has_referrers() {
-	curl -sf ${insecure:+-k} -o /dev/null -w '%{content_type}' \
-		"$scheme://${repo%%/*}/v2/${repo#*/}/referrers/$1" 2>/dev/null | grep -q "^$oci.index.v1+json"
+	api "referrers/$1" -o /dev/null -w '%{content_type}' 2>/dev/null | grep -q "^$oci.index.v1+json"
 }
 
 echo "$repo@$index"
@@ -100,7 +121,7 @@ jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$(blob "$ind
 
 	# Each statement, signed: DSSE signs its pre-authentication encoding
 	# of the payload's type and bytes.
-	layers= diff_ids=
+	layers=
 	for layer in $(jq -r '.layers[] | select(.mediaType == "'"$statement"'") | .digest' "$(blob "$attestation")"); do
 		s=$(blob "$layer")
 		type=$(jq -r .predicateType "$s")
@@ -110,15 +131,8 @@ jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$(blob "$ind
 			'{payloadType: $t, payload: $p, signatures: [{keyid: "", sig: $s}]}' >"$tmp/envelope"
 		add "$tmp/envelope" "$dsse"
 		layers="$layers${layers:+,}{$descriptor,\"annotations\":{\"dev.cosignproject.cosign/signature\":\"\",\"predicateType\":\"$type\"}}"
-		diff_ids="$diff_ids${diff_ids:+,}\"$digest\""
 	done
-	printf '{"architecture":"","config":{},"created":"0001-01-01T00:00:00Z","history":[{"created":"0001-01-01T00:00:00Z"}],"os":"","rootfs":{"type":"layers","diff_ids":[%s]}}' \
-		"$diff_ids" >"$tmp/config"
-	add "$tmp/config" "$oci.config.v1+json"
-	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[%s]}' \
-		"$oci.manifest.v1+json" "$descriptor" "$layers" >"$tmp/manifest"
-	add "$tmp/manifest" "$oci.manifest.v1+json"
-	put "sha256-${image#sha256:}.att" "$oci.manifest.v1+json"
+	attach "sha256-${image#sha256:}.att" "$layers"
 
 	if ! has_referrers "$image"; then
 		jq -c --arg d "$attestation" --argjson n "$(wc -c <"$(blob "$attestation")")" \
@@ -126,9 +140,8 @@ jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$(blob "$ind
 			manifests: [{mediaType: "application/vnd.oci.image.manifest.v1+json", digest: $d, size: $n,
 				artifactType: .artifactType}]}' "$(blob "$attestation")" >"$tmp/referrers"
 		# skopeo would write it anew, so it goes as it is, by the registry's API.
-		curl -sSf ${insecure:+-k} -X PUT -H "Content-Type: $oci.index.v1+json" --data-binary "@$tmp/referrers" \
-			"$scheme://${repo%%/*}/v2/${repo#*/}/manifests/sha256-${image#sha256:}" -o /dev/null 2>"$tmp/err" ||
-			fail "the referrers of $image: $(cat "$tmp/err")"
+		api "manifests/sha256-${image#sha256:}" -X PUT -H "Content-Type: $oci.index.v1+json" \
+			--data-binary "@$tmp/referrers" -o /dev/null 2>"$tmp/err" || fail "the referrers of $image: $(cat "$tmp/err")"
 	fi
 	echo "$platform $repo@$image"
 done

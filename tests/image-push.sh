@@ -138,7 +138,13 @@ while read -r platform ref; do
 			the unsigned image|coucou.pub|$repo@$unsigned|refused
 		EOF
 	done
-	echo "$platform: cosign verify-attestation of the four types: accepted with the key; refused with another, and for the unsigned image"
+	for key in coucou other; do
+		if cosign verify --key "$key.pub" --insecure-ignore-tlog --allow-insecure-registry --allow-http-registry "$ref" \
+			>cosign.out 2>&1; then got=accepted; else got=refused; fi
+		[ "$got $key" = "accepted coucou" ] || [ "$got $key" = "refused other" ] ||
+			fail "$platform: cosign verify with $key.pub: $got: $(cat cosign.out)"
+	done
+	echo "$platform: cosign verify-attestation of the four types, and cosign verify: accepted with the key; refused with another, and for the unsigned image"
 done <images
 cosign verify --key coucou.pub --insecure-ignore-tlog --allow-insecure-registry --allow-http-registry "$repo@$index" \
 	>cosign.out 2>&1 || fail "cosign verify of the index: $(cat cosign.out)"
