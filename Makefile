@@ -35,7 +35,7 @@ SUITE = bookworm
 DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
-push_deps = $(image_deps) skopeo openssl curl gnupg cosign?
+push_deps = $(image_deps) skopeo openssl curl gnupg
 # make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [SIGNING_KEY=KEY] [TLS_VERIFY=false]:
 # the image to REPOSITORY:VERSION, signed (docs/supply-chain.md).
 REPOSITORY =
