@@ -30,7 +30,8 @@ archive=$work/image.oci.tar
 cd "$scratch"
 
 # The keys, as the doc makes them.
-export COSIGN_PASSWORD=secret
+printf 'secret\n' >passphrase
+export COSIGN_PASSWORD="$(cat passphrase)"
 for key in coucou other; do
 	openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc -pass env:COSIGN_PASSWORD \
 		-out "$key.pem" 2>"$scratch/err" && openssl pkey -in "$key.pem" -passin env:COSIGN_PASSWORD -pubout -out "$key.pub" \
