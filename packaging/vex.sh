@@ -14,7 +14,7 @@ inputs=$1 table=$2 id=$3 time=$4 product=$5 digest=$6
 
 # id|package|version|arch|status|file: each vulnerability of a linked
 # package's version, and the vulnerable file that was linked, if any.
-grep -v '^#' "$table" | while read -r cve packages introduced fixed files source; do
+grep -v '^#' "$table" | while read -r cve packages introduced fixed files _; do
 	[ -n "$cve" ] || continue
 	grep '^linked ' "$inputs" | while read -r _ name version arch _; do
 		case ",$packages," in *",$name,"*) ;; *) continue ;; esac
