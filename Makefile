@@ -21,12 +21,15 @@ cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi
 # The archive needs no engine: the engines are for loading and running it.
 image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks;
-# gpgv: Debian 13's apt no longer brings it; npm: CycloneDX's validator
-# (tools/npm-need), Debian's unless the machine has one of its own.
+# gpgv: Debian 13's apt no longer brings it; locales-all: the locale that
+# reprotest builds in; diffoscope-minimal: what it shows of a difference;
+# npm: CycloneDX's validator (tools/npm-need), Debian's unless the machine
+# has one of its own.
 npm = $(if $(shell command -v npm),,npm)
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? oras? openssl curl $(npm) \
+	reprotest disorderfs locales-all diffoscope-minimal? \
 	qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-mips qemu-system-misc \
 	qemu-system-s390x? qemu-system-riscv?
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
@@ -93,8 +96,10 @@ bench:
 	@$(configure) -DBUILD_BENCHMARK=ON -DBENCH_FLAGS="$(BENCH_FLAGS)" >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target run-bench
 
+# cpack gives the package's ar members the modes of its files, which
+# follow the umask: Debian's is 022.
 deb: build
-	cd "$(BUILD)" && $(CPACK) -G DEB
+	cd "$(BUILD)" && umask 022 && $(CPACK) -G DEB
 
 # Every platform of platforms/list: build/NAME/coucou, the host's build/coucou.
 platforms: $(tree)/configured
@@ -113,13 +118,15 @@ image: $(tree)/configured
 	+@$(CMAKE) --build "$(BUILD)" --target image
 
 # build/SHA256SUMS: the sums of every platform's program and package, the
-# image and its SBOMs, each built if missing; make sign SIGNING_KEY=KEY
+# image, its SBOMs and VEX, each built if missing; make sign SIGNING_KEY=KEY
 # also writes build/SHA256SUMS.asc, its detached signature by the GnuPG
-# key KEY.
+# key KEY.  The image keeps the labels it was made with, unless others are
+# given here.
+given_labels = $(if $(filter command line,$(origin IMAGE_SOURCE)),-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)") \
+	$(if $(filter command line,$(origin IMAGE_URL)),-DCOUCOU_IMAGE_URL="$(IMAGE_URL)")
 sums: $(tree)/configured
 	@tools/need $(image_deps)
-	@$(configure) -DCOUCOU_PLATFORMS=ON \
-		-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)" -DCOUCOU_IMAGE_URL="$(IMAGE_URL)" >/dev/null
+	@$(configure) -DCOUCOU_PLATFORMS=ON $(given_labels) >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target debs
 	+@$(CMAKE) --build "$(BUILD)" --target image
 	+@$(CMAKE) --build "$(BUILD)" --target sums

@@ -18,3 +18,7 @@ execute_process(COMMAND gzip -9nf "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
 # Being static is the point: it loads nothing and starts in a few pages.
 file(WRITE "${usr}/share/lintian/overrides/${CPACK_PACKAGE_NAME}"
 	"${CPACK_PACKAGE_NAME}: statically-linked-binary [usr/bin/coucou]\n")
+
+# The modes a Debian package has, whatever the builder's umask: what cpack
+# and the lines above made follow it.
+execute_process(COMMAND chmod -R u=rwX,go=rX "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" COMMAND_ERROR_IS_FATAL ANY)

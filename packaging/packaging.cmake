@@ -27,20 +27,45 @@ if(NOT image_platforms)
 endif()
 set(COUCOU_IMAGE_SOURCE "" CACHE STRING "The image's label org.opencontainers.image.source, if any")
 set(COUCOU_IMAGE_URL "" CACHE STRING "The image's label org.opencontainers.image.url, if any")
+# The labels are part of what the image is made from: a file rewritten
+# only when they change, so that the image is made again then, and only then.
+file(CONFIGURE OUTPUT image-labels
+	CONTENT "source \${COUCOU_IMAGE_SOURCE}\nurl \${COUCOU_IMAGE_URL}\n")
+set(archive ${PROJECT_BINARY_DIR}/coucou-${PROJECT_VERSION}.oci.tar)
+set(documents "")
+set(programs "")
+foreach(pair IN LISTS image_platforms)
+	string(REGEX REPLACE "=.*" "" platform "${pair}")
+	string(REGEX REPLACE "^[^=]*=" "" program "${pair}")
+	string(REPLACE "/" "-" platform "${platform}")
+	foreach(doc IN ITEMS spdx cdx vex)
+		list(APPEND documents ${PROJECT_BINARY_DIR}/coucou-${PROJECT_VERSION}-${platform}.${doc}.json)
+	endforeach()
+	list(APPEND programs ${program})
+endforeach()
 if(image_platforms MATCHES "^=")
 	add_custom_target(image
 		COMMAND ${CMAKE_COMMAND} -E echo "no image: ${target_triple} is not in platforms/list"
 		COMMAND false)
 else()
 	# The date and the commit are read as the image is made.
-	add_custom_target(image
+	add_custom_command(OUTPUT ${archive} ${documents}
 		COMMAND ${CMAKE_COMMAND} -E env IMAGE_SOURCE=${COUCOU_IMAGE_SOURCE} IMAGE_URL=${COUCOU_IMAGE_URL}
-			sh -c [[image=$1 out=$2 version=$3 && shift 3 && exec sh "$image" "$out" "$version" "$(cat "$out/epoch")" "$(cat "$out/revision")" "$@"]]
+			sh -c [[image=$1 out=$2 version=$3 && shift 3 && exec sh "$image" "$out" "$version" "$(cat "$out/epoch")" "$(cat "$out/revision")" "$@" >/dev/null]]
 			sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
 			${image_platforms}
-		DEPENDS ${platform_targets} dates
+		DEPENDS ${platform_targets} dates ${programs} ${PROJECT_BINARY_DIR}/epoch ${PROJECT_BINARY_DIR}/revision
+			${PROJECT_BINARY_DIR}/image-labels ${PROJECT_SOURCE_DIR}/packaging/image.sh
+			${PROJECT_SOURCE_DIR}/packaging/platform.sh ${PROJECT_SOURCE_DIR}/packaging/vex.sh
+			${PROJECT_SOURCE_DIR}/packaging/vulnerabilities
 		VERBATIM
 		COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
+	# Its name and digest, and where it is, whether it was made now or before.
+	add_custom_target(image
+		COMMAND sh -c [[echo "$1 $(tar -xOf "$2" index.json | jq -r '.manifests[0].digest')" && echo "$2"]]
+			sh localhost/coucou:${PROJECT_VERSION} ${archive}
+		DEPENDS ${archive}
+		VERBATIM)
 endif()
 
 install(TARGETS coucou RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -87,13 +112,9 @@ endforeach()
 foreach(arch IN LISTS arches)
 	list(APPEND sums coucou_${PROJECT_VERSION}_${arch}.deb)
 endforeach()
-list(APPEND sums coucou-${PROJECT_VERSION}.oci.tar)
-foreach(pair IN LISTS image_platforms)
-	string(REGEX REPLACE "=.*" "" platform "${pair}")
-	string(REPLACE "/" "-" platform "${platform}")
-	foreach(doc IN ITEMS spdx cdx vex)
-		list(APPEND sums coucou-${PROJECT_VERSION}-${platform}.${doc}.json)
-	endforeach()
+foreach(file IN LISTS archive documents)
+	file(RELATIVE_PATH file ${PROJECT_BINARY_DIR} ${file})
+	list(APPEND sums ${file})
 endforeach()
 add_custom_target(sums
 	COMMAND sh -c "cd \"$0\" && sha256sum -- \"$@\" >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS"

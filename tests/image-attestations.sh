@@ -3,7 +3,7 @@
 # every platform's image has one attestation manifest beside it in the
 # index, in the layout that BuildKit writes, whose subject (for the
 # registries' referrers) is that image's manifest, holding four in-toto
-# statements whose subject is that image's manifest too:
+# statements whose subject is that image's manifest too, named by its purl:
 # - an SPDX 2.3 SBOM that gives the SHA-1 and SHA-256 of the /coucou in
 #   the image's layer, the package coucou (VERSION, ISC), the musl it is
 #   statically linked with as BUILD's sysroot (SOURCE's platforms/list
@@ -46,12 +46,15 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 		"[\"application/vnd.in-toto+json\",\"$image\",\"application/vnd.oci.image.manifest.v1+json\"]" ] &&
 		[ "$(jq -r .subject.size "$manifest")" -eq "$(wc -c <"$(blob "$image")")" ] ||
 		fail "$platform: the attestation manifest's subject and artifact type: $(jq -c '{artifactType, subject}' "$manifest")"
+	# The subject's name is a purl, whose qualifier values are
+	# percent-encoded: linux/arm/v7 as linux%2Farm%2Fv7.
+	purl="pkg:docker/localhost/coucou@$version?platform=$(echo "$platform" | sed 's|/|%2F|g')"
 	for layer in $(jq -r '.layers[] | "\(.digest)=\(.size)"' "$manifest"); do
 		f=$(blob "${layer%=*}")
 		[ "sha256:$(sha256sum <"$f" | cut -c1-64)=$(wc -c <"$f")" = "$layer" ] || fail "$platform: blob $layer"
-		[ "$(jq -c '[._type, .subject[0].digest.sha256, (.subject | length)]' "$f")" = \
-			"[\"https://in-toto.io/Statement/v1\",\"${image#sha256:}\",1]" ] ||
-			fail "$platform: a statement's subject is not the image $image: $(jq -c '{_type, subject}' "$f")"
+		[ "$(jq -c '[._type, .subject[0].name, .subject[0].digest.sha256, (.subject | length)]' "$f")" = \
+			"[\"https://in-toto.io/Statement/v1\",\"$purl\",\"${image#sha256:}\",1]" ] ||
+			fail "$platform: a statement's subject is not $purl, the image $image: $(jq -c '{_type, subject}' "$f")"
 	done
 	sbom=$(blob "$(jq -r '.layers[0].digest' "$manifest")")
 	provenance=$(blob "$(jq -r '.layers[1].digest' "$manifest")")

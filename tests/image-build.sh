@@ -3,11 +3,12 @@
 # a space, with no container engine to call, and (as root) the second
 # built by another user, give one archive byte for byte, and the same
 # SBOMs and VEX.  The first is made as a release, with make sign and a
-# throwaway GnuPG key.  The archive, the program it holds (with what went into it)
-# are left in WORK for the other image tests, and the release, every file
-# that SHA256SUMS lists with it and its signature, in WORK/release, the
-# key in WORK/release-key.gpg.  The clones take Debian's files from the
-# build's download cache, COUCOU_CACHE.
+# throwaway GnuPG key, which lists and signs the archive that make image
+# made, its labels and all.  The archive, the program it holds (with what
+# went into it) are left in WORK for the other image tests, and the
+# release, every file that SHA256SUMS lists with it and its signature, in
+# WORK/release, the key in WORK/release-key.gpg.  The clones take Debian's
+# files from the build's download cache, COUCOU_CACHE.
 . "$(dirname "$0")/image-lib.sh"
 src=$1 work=$2 version=$3
 begin
@@ -54,6 +55,14 @@ if [ "$(id -u)" -eq 0 ]; then
 	fi
 fi
 archive=coucou-$version.oci.tar
+# make_in DIR GOAL...: make GOAL in the clone DIR, as $as, which names the archive.
+make_in() {
+	d=$1
+	shift
+	made=$($as env COUCOU_CACHE="$cache" make -s -C "$d" "$@" BUILD=build 2>&1 </dev/null) ||
+		fail "make $* in $d: $made"
+	echo "$made" | grep -qxF "$d/build/$archive" || fail "make $* did not name its archive: $made"
+}
 for clone in one two; do
 	dir="$scratch/sp ace/$clone"
 	sh "$(dirname "$0")/copy-tree.sh" "$src" "$dir"
@@ -62,12 +71,36 @@ for clone in one two; do
 		chown -R nobody: "$dir"
 		as=as_nobody cache=${nobody_cache:-$cache}
 	fi
-	goal=image
-	[ "$clone" = two ] || goal="sign SIGNING_KEY=release@coucou.invalid"
-	# shellcheck disable=SC2086 # the goal and its variable
-	made=$($as env COUCOU_CACHE="$cache" make -s -C "$dir" $goal BUILD=build 2>&1) ||
-		fail "make $goal in clone $clone: $made"
-	echo "$made" | grep -qxF "$dir/build/$archive" || fail "make $goal did not name its archive: $made"
+	if [ "$clone" = two ]; then
+		make_in "$dir" image
+		continue
+	fi
+	# Clone one is released as the docs say: labels given to make image,
+	# then make sign, which lists and signs the archive made, not another;
+	# make image without them makes it again, and make sign lists that one.
+	was=
+	while IFS='|' read -r goal made_again label; do
+		# shellcheck disable=SC2086 # the goal and its variable
+		make_in "$dir" $goal
+		now=$(sha256sum <"$dir/build/$archive" | cut -c1-64)
+		if [ "$made_again" = yes ]; then
+			[ "$now" != "$was" ] || fail "make $goal left the archive as it was"
+		else
+			[ "$now" = "$was" ] || fail "make $goal made the archive again: $was, now $now"
+			grep -qxF "$now  $archive" "$dir/build/SHA256SUMS" ||
+				fail "make $goal: SHA256SUMS lists $(grep -F "$archive" "$dir/build/SHA256SUMS"), not the archive's $now"
+		fi
+		if tar -xOf "$dir/build/$archive" | grep -qF '"org.opencontainers.image.source":"https://example.org/coucou"'
+		then got=yes; else got=no; fi
+		[ "$got" = "$label" ] || fail "make $goal: the source label is there: $got, not $label"
+		echo "make $goal: archive $now, source label: $got"
+		was=$now
+	done <<-EOF
+		image IMAGE_SOURCE=https://example.org/coucou|yes|yes
+		sign SIGNING_KEY=release@coucou.invalid|no|yes
+		image|yes|no
+		sign SIGNING_KEY=release@coucou.invalid|no|no
+	EOF
 done
 one="$scratch/sp ace/one/build" two="$scratch/sp ace/two/build"
 cmp "$one/$archive" "$two/$archive" || fail "two clones give two archives"

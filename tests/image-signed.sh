@@ -1,8 +1,10 @@
 #!/bin/sh
 # image-signed.sh WORK VERSION SOURCE ROUTE: the archive in WORK, pushed
-# with every manifest signed to a registry of the test's own, is pulled by
-# podman under a policy that requires the signature, and the policy
-# accepts and refuses what a user would expect:
+# with every manifest signed to a registry of the test's own, by the
+# commands of SOURCE's docs/supply-chain.md as they are written there
+# (each one the test runs is looked up there), is pulled by podman under
+# the policy that the doc gives, which accepts and refuses what a user
+# would expect:
 #
 #   what is pulled                                     outcome
 #   the signed tag                                     accepted
@@ -14,11 +16,13 @@
 #
 # ROUTE gpg: with GnuPG keys (simple signing, the signatures in a
 # lookaside directory).  ROUTE sigstore: with sigstore keys, skopeo's own
-# then cosign's (the signatures in the registry); skipped where skopeo
-# cannot make them (Debian 12's has sigstore disabled, and so has its
-# podman), and cosign's where there is no cosign.  The keys are throwaway
-# ones, in the test's own directory (and GnuPG home); no configuration of
-# the machine's or the user's is read or written.
+# then cosign's (the signatures in the registry), cosign verify checking
+# cosign's too; skipped where skopeo cannot make them (Debian 12's has
+# sigstore disabled, and so has its podman), and cosign's where there is
+# no cosign.  The keys are throwaway ones, with a passphrase, in the
+# test's own directory (and GnuPG home); the signer and the puller each
+# have a configuration of their own there, and none of the machine's or
+# the user's is read or written.
 . "$(dirname "$0")/image-lib.sh"
 work=$1 version=$2 src=$3 route=$4
 isolate "$@"
@@ -33,128 +37,183 @@ archive=oci-archive:$work/image.oci.tar
 index=$(tar -xOf "$work/image.oci.tar" index.json | jq -r '.manifests[0].digest')
 
 # Another image of the same program: unsigned, other bytes.
-mkdir "$scratch/other"
-cp "$work/coucou" "$work/coucou.inputs" "$scratch/other/"
-sh "$src/packaging/image.sh" "$scratch/other" "$version" 1 "" "linux/amd64=$scratch/other/coucou" >/dev/null ||
+mkdir "$scratch/unsigned"
+cp "$work/coucou" "$work/coucou.inputs" "$scratch/unsigned/"
+sh "$src/packaging/image.sh" "$scratch/unsigned" "$version" 1 "" "linux/amd64=$scratch/unsigned/coucou" >/dev/null ||
 	fail "image.sh could not make another image"
-unsigned=oci-archive:$scratch/other/coucou-$version.oci.tar
+unsigned=oci-archive:$scratch/unsigned/coucou-$version.oci.tar
 
-# Where signatures are kept, and the policy: registries.d and policy.json
-# in the test's HOME, where podman looks, and given to skopeo too.
+# The puller's configuration is in the test's HOME, where podman looks;
+# the signer's in a HOME of its own, with the policy of Debian's
+# containers-common, which takes anything.  Both talk to the registry
+# over plain HTTP.
 conf=$HOME/.config/containers
-mkdir -p "$conf/registries.d"
+signer=$scratch/signer
+mkdir -p "$conf/registries.d" "$signer/.config/containers/registries.d" "$scratch/pki"
 policy=$conf/policy.json
-push() { skopeo --registries.d "$conf/registries.d" copy -q --dest-tls-verify=false "$@" 2>"$scratch/err" ||
-	fail "skopeo copy $*: $(cat "$scratch/err")"; }
+echo '{"default": [{"type": "insecureAcceptAnything"}]}' >"$signer/.config/containers/policy.json"
+for c in "$conf" "$signer/.config/containers"; do
+	printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$at" >"$c/registries.conf"
+done
+as_signer() { HOME=$signer XDG_CONFIG_HOME=$signer/.config "$@"; }
+push() { as_signer skopeo copy -q "$@" 2>"$scratch/err" || fail "skopeo copy $*: $(cat "$scratch/err")"; }
 # copy SOURCE-REF DEST-REF: from the registry to it, signatures and all.
-copy() { skopeo --registries.d "$conf/registries.d" --policy "$policy" copy -q --all --src-tls-verify=false \
-	--dest-tls-verify=false "docker://$1" "docker://$2" 2>"$scratch/err" || fail "skopeo copy $1 $2: $(cat "$scratch/err")"; }
+copy() { as_signer skopeo copy -q --all "docker://$1" "docker://$2" 2>"$scratch/err" ||
+	fail "skopeo copy $1 $2: $(cat "$scratch/err")"; }
 
-# table REPOSITORY [ROW]: the rows above (ROW one more, as they are
-# written below), with the images already pushed under REPOSITORY
-# (coucou:VERSION signed, byother:VERSION signed by another key), the
-# unsigned one pushed last over the tag.  A refusal is the policy's.
+# The user's directory: the archive where make image leaves it, and the
+# keys' passphrase.
+user=$scratch/user
+mkdir -p "$user/build"
+ln -s "$work/image.oci.tar" "$user/build/coucou-$version.oci.tar"
+printf 'secret\n' >"$user/passphrase"
+
+# The doc's commands as a user types them: its indented lines, one
+# ending in \ joined with the next, a trailing comment left out.
+awk '/^    / { sub(/^ +/, ""); line = line $0; if (sub(/\\$/, "", line)) next
+	sub(/ +# .*$/, "", line); print line; line = "" }' "$src/docs/supply-chain.md" >"$scratch/commands"
+# placed: the doc's placeholders, this test's values: REGISTRY (a
+# repository path under this test's registry, one per route), FINGERPRINT,
+# DIGEST, the public keys' /etc/pki, the lookaside's places.
+placed() {
+	sed -e "s|REGISTRY|$at/$route_dir|g" -e "s|FINGERPRINT|${fpr-}|g" -e "s|DIGEST|${digest-}|g" \
+		-e "s|/etc/pki/|$scratch/pki/|g" -e "s|file:///srv/signatures|file://$scratch/lookaside|g" \
+		-e "s|https://signatures.example.org/|file://$scratch/lookaside|g"
+}
+# doc COMMAND: runs COMMAND, which the doc must have as it is, in the
+# user's directory, as the signer.
+doc() {
+	grep -qxF -- "$1" "$scratch/commands" || fail "docs/supply-chain.md has no command: $1"
+	cmd=$(printf '%s\n' "$1" | placed)
+	(cd "$user" && export HOME="$signer" XDG_CONFIG_HOME="$signer/.config" && eval "$cmd") 2>"$scratch/err" ||
+		fail "$cmd: $(cat "$scratch/err")"
+}
+# doc_file TEXT FILE: writes FILE, the doc's one indented block that holds TEXT.
+doc_file() {
+	awk -v t="$1" '/^    / { b = b substr($0, 5) "\n"; next }
+		{ if (index(b, t)) { n++; out = b } b = "" }
+		END { if (index(b, t)) { n++; out = b } if (n != 1) exit 1; printf "%s", out }' \
+		"$src/docs/supply-chain.md" >"$scratch/block" || fail "docs/supply-chain.md has no one block with $1"
+	placed <"$scratch/block" >"$2"
+}
+
+# table [ROW]: the rows above (ROW one more, as they are written below),
+# with the images already pushed under REGISTRY (coucou:VERSION signed,
+# coucou/byother:VERSION signed by another key), the unsigned one pushed
+# last over the tag.  A refusal is the policy's.
 table() {
-	repo=$at/$1
-	copy "$repo/coucou:$version" "$repo/copy:$version"
+	repo=$at/$route_dir
+	copy "$repo/coucou:$version" "$repo/coucou/copy:$version"
 	while IFS='|' read -r want what ref; do
 		[ -n "$want" ] || continue
-		case $ref in unsigned) push "$unsigned" "docker://$repo/coucou:$version"; ref=$repo/coucou:$version ;; *) ref=$repo/$ref ;; esac
+		case $ref in unsigned) push --all "$unsigned" "docker://$repo/coucou:$version"; ref=$repo/coucou:$version ;; *) ref=$repo/$ref ;; esac
 		rm -rf "$store"
 		if pm "$store" pull -q --tls-verify=false "$ref" >/dev/null 2>"$scratch/err"; then got=accepted; else got=refused; fi
-		[ "$got" = "$want" ] || fail "$1: $what ($ref): $got, not $want: $(cat "$scratch/err")"
+		[ "$got" = "$want" ] || fail "$route_dir: $what ($ref): $got, not $want: $(cat "$scratch/err")"
 		why=
 		if [ "$got" = refused ]; then
-			grep -q 'Source image rejected' "$scratch/err" || fail "$1: $what: refused, not by the policy: $(cat "$scratch/err")"
+			grep -q 'Source image rejected' "$scratch/err" || fail "$route_dir: $what: refused, not by the policy: $(cat "$scratch/err")"
 			why=" ($(grep -o 'Source image rejected.*' "$scratch/err" | tail -n 1 | cut -c1-90))"
 		fi
-		echo "$1: $what: $got$why"
+		echo "$route_dir: $what: $got$why"
 		pm_discard "$store"
 	done <<-EOF
 		accepted|the signed tag|coucou:$version
 		accepted|the signed image by its digest|coucou@$index
-		refused|the same bytes under another name|copy:$version
-		refused|an image signed by another key|byother:$version
-		${2-}
+		refused|the same bytes under another name|coucou/copy:$version
+		refused|an image signed by another key|coucou/byother:$version
+		${1-}
 		refused|an unsigned image pushed over the signed tag|unsigned
 	EOF
 }
 
-# write_policy REQUIREMENT: policy.json takes only the images of this
-# registry that meet REQUIREMENT (a JSON object of policy.json's); the
-# archives the test pushes from are taken as they are.
-write_policy() {
-	cat >"$policy" <<-EOF
-		{"default": [{"type": "reject"}],
-		 "transports": {
-		  "docker": {"$at": [$1]},
-		  "oci-archive": {"": [{"type": "insecureAcceptAnything"}]}}}
-	EOF
+# The digest of the image pushed, as the doc gets it: the archive's index.
+pushed_digest() {
+	digest=$(doc "skopeo inspect --format '{{.Digest}}' docker://REGISTRY/coucou:$version")
+	[ "$digest" = "$index" ] || fail "skopeo inspect gives the digest $digest, not the index's $index"
 }
+# key_fpr EMAIL: the fingerprint of the GnuPG key of EMAIL.
+key_fpr() { gpg --with-colons --list-keys "$1" | awk -F: '$1 == "fpr" { print $10; exit }'; }
 
 case $route in
 gpg)
 	# GnuPG: simple signing, the signatures beside the registry in a
 	# lookaside directory, where skopeo writes them and podman reads them.
+	route_dir=gpg
 	for key in release other; do
-		gpg --batch --quiet --passphrase '' --quick-gen-key "$key <$key@coucou.invalid>" ed25519 sign never 2>"$scratch/err" ||
+		gpg --batch --quiet --pinentry-mode loopback --passphrase-file "$user/passphrase" \
+			--quick-gen-key "$key <$key@coucou.invalid>" ed25519 sign never 2>"$scratch/err" ||
 			fail "gpg: $(cat "$scratch/err")"
 	done
-	gpg --export release@coucou.invalid >"$scratch/release.gpg"
-	printf 'docker:\n  %s:\n    lookaside: file://%s\n    lookaside-staging: file://%s\n' \
-		"$at/gpg" "$scratch/lookaside" "$scratch/lookaside" >"$conf/registries.d/gpg.yaml"
-	write_policy "{\"type\": \"signedBy\", \"keyType\": \"GPGKeys\", \"keyPath\": \"$scratch/release.gpg\"}"
-	push --all --sign-by release@coucou.invalid "$archive" "docker://$at/gpg/coucou:$version"
-	push --all --sign-by other@coucou.invalid "$archive" "docker://$at/gpg/byother:$version"
+	fpr=$(key_fpr release@coucou.invalid)
+	doc_file lookaside-staging "$signer/.config/containers/registries.d/coucou.yaml"
+	grep -v lookaside-staging "$signer/.config/containers/registries.d/coucou.yaml" >"$conf/registries.d/coucou.yaml"
+	doc "skopeo copy --all --sign-by FINGERPRINT --sign-passphrase-file passphrase oci-archive:build/coucou-$version.oci.tar docker://REGISTRY/coucou:$version"
+	pushed_digest
+	doc "gpg --export FINGERPRINT >/etc/pki/coucou.gpg"
+	doc_file '"keyType": "GPGKeys"' "$policy"
+	push --all --sign-by "$(key_fpr other@coucou.invalid)" --sign-passphrase-file "$user/passphrase" \
+		"$archive" "docker://$at/gpg/coucou/byother:$version"
 	# Every manifest is signed, the index and each image: podman checks the one
 	# it pulls for its platform too.
 	signed=$(find "$scratch/lookaside" -name 'signature-1' | wc -l)
 	manifests=$(($(tar -xOf "$work/image.oci.tar" "blobs/sha256/${index#sha256:}" | jq '.manifests | length') + 1))
 	[ "$signed" -eq "$((manifests * 2))" ] || fail "$signed signatures for $manifests manifests, twice"
 	# An index signed alone: its signature where skopeo would put it.
-	push --all "$archive" "docker://$at/gpg/indexonly:$version"
+	push --all "$archive" "docker://$at/gpg/coucou/indexonly:$version"
 	tar -xOf "$work/image.oci.tar" "blobs/sha256/${index#sha256:}" >"$scratch/index.json"
-	fpr=$(gpg --with-colons --list-keys release@coucou.invalid | awk -F: '$1 == "fpr" { print $10; exit }')
-	mkdir "$scratch/lookaside/gpg/indexonly@sha256=${index#sha256:}"
-	skopeo standalone-sign -o "$scratch/lookaside/gpg/indexonly@sha256=${index#sha256:}/signature-1" \
-		"$scratch/index.json" "$at/gpg/indexonly:$version" "$fpr" 2>"$scratch/err" ||
+	alone=$scratch/lookaside/gpg/coucou/indexonly@sha256=${index#sha256:}
+	mkdir -p "$alone"
+	skopeo standalone-sign --passphrase-file "$user/passphrase" -o "$alone/signature-1" \
+		"$scratch/index.json" "$at/gpg/coucou/indexonly:$version" "$fpr" 2>"$scratch/err" ||
 		fail "skopeo standalone-sign: $(cat "$scratch/err")"
-	table gpg "refused|an index signed alone, not its images|indexonly:$version"
+	table "refused|an index signed alone, not its images|coucou/indexonly:$version"
 	;;
 sigstore)
-	# sigstore keys, the signatures as attachments in the registry itself.
-	printf 'docker:\n  %s:\n    use-sigstore-attachments: true\n' "$at/sigstore" >"$conf/registries.d/sigstore.yaml"
-	printf 'secret\n' >"$scratch/passphrase"
-	for key in release other; do
-		skopeo generate-sigstore-key --output-prefix "$scratch/$key" --passphrase-file "$scratch/passphrase" \
-			>/dev/null 2>"$scratch/err" ||
-			skip "skopeo $(skopeo --version | cut -d' ' -f3) cannot make sigstore keys: $(tail -n 1 "$scratch/err" |
-				sed 's/^time="[^"]*" level=[a-z]* msg=//')"
-	done
-	write_policy "{\"type\": \"sigstoreSigned\", \"keyPath\": \"$scratch/release.pub\"}"
-	for pair in coucou=release byother=other; do
-		push --all --sign-by-sigstore-private-key "$scratch/${pair#*=}.private" \
-			--sign-passphrase-file "$scratch/passphrase" "$archive" "docker://$at/sigstore/skopeo/${pair%=*}:$version"
-	done
-	table sigstore/skopeo
+	# sigstore keys, the signatures as attachments in the registry itself;
+	# registries.d says so for REGISTRY, of skopeo's keys then cosign's.
+	attachments() {
+		doc_file use-sigstore-attachments "$signer/.config/containers/registries.d/coucou.yaml"
+		cp "$signer/.config/containers/registries.d/coucou.yaml" "$conf/registries.d/coucou.yaml"
+	}
+	route_dir=skopeo
+	attachments
+	# The other key first, to see whether skopeo can make one at all.
+	skopeo generate-sigstore-key --output-prefix "$scratch/otherkey" --passphrase-file "$user/passphrase" \
+		>/dev/null 2>"$scratch/err" ||
+		skip "skopeo $(skopeo --version | cut -d' ' -f3) cannot make sigstore keys: $(tail -n 1 "$scratch/err" |
+			sed 's/^time="[^"]*" level=[a-z]* msg=//')"
+	doc "skopeo generate-sigstore-key --output-prefix coucou --passphrase-file passphrase" >/dev/null
+	doc "skopeo copy --all --sign-by-sigstore-private-key coucou.private --sign-passphrase-file passphrase oci-archive:build/coucou-$version.oci.tar docker://REGISTRY/coucou:$version"
+	pushed_digest
+	cp "$user/coucou.pub" "$scratch/pki/coucou.pub"
+	doc_file '"keyPath": "/etc/pki/coucou.pub"' "$policy"
+	push --all --sign-by-sigstore-private-key "$scratch/otherkey.private" --sign-passphrase-file "$user/passphrase" \
+		"$archive" "docker://$at/skopeo/coucou/byother:$version"
+	table
 
 	# cosign signs a repository, not a tag: the policy matches the repository.
 	command -v cosign >/dev/null || { echo "cosign's keys: skipped, there is no cosign here"; exit 0; }
-	mkdir "$scratch/cosign"
-	for key in release other; do
-		(cd "$scratch/cosign" && COSIGN_PASSWORD=secret cosign generate-key-pair --output-key-prefix "$key") \
-			>/dev/null 2>"$scratch/err" || fail "cosign generate-key-pair: $(cat "$scratch/err")"
-	done
-	write_policy "{\"type\": \"sigstoreSigned\", \"keyPath\": \"$scratch/cosign/release.pub\",
-		\"signedIdentity\": {\"type\": \"matchRepository\"}}"
-	for pair in coucou=release byother=other; do
-		repo=$at/sigstore/cosign/${pair%=*}
-		push --all "$archive" "docker://$repo:$version"
-		COSIGN_PASSWORD=secret cosign sign -y --key "$scratch/cosign/${pair#*=}.key" --tlog-upload=false \
-			--allow-insecure-registry --recursive "$repo@$index" >/dev/null 2>"$scratch/err" ||
-			fail "cosign sign: $(cat "$scratch/err")"
-	done
-	table sigstore/cosign
+	route_dir=cosign
+	attachments
+	mkdir "$scratch/othercosign"
+	(cd "$scratch/othercosign" && COSIGN_PASSWORD=secret cosign generate-key-pair) >/dev/null 2>"$scratch/err" ||
+		fail "cosign generate-key-pair: $(cat "$scratch/err")"
+	doc 'COSIGN_PASSWORD="$(cat passphrase)" cosign generate-key-pair' >/dev/null
+	doc "skopeo copy --all oci-archive:build/coucou-$version.oci.tar docker://REGISTRY/coucou:$version"
+	pushed_digest
+	doc 'COSIGN_PASSWORD="$(cat passphrase)" cosign sign -y --key cosign.key --recursive --tlog-upload=false REGISTRY/coucou@DIGEST' >/dev/null
+	doc 'cosign verify --key cosign.pub --insecure-ignore-tlog REGISTRY/coucou@DIGEST' >/dev/null
+	echo "cosign verify: accepted with the key that signed"
+	! cosign verify --key "$scratch/othercosign/cosign.pub" --insecure-ignore-tlog "$at/cosign/coucou@$digest" >/dev/null 2>&1 ||
+		fail "cosign verify accepts a key that did not sign"
+	echo "cosign verify: refused with another key"
+	push --all "$archive" "docker://$at/cosign/coucou/byother:$version"
+	COSIGN_PASSWORD=secret cosign sign -y --key "$scratch/othercosign/cosign.key" --tlog-upload=false --recursive \
+		"$at/cosign/coucou/byother@$index" >/dev/null 2>"$scratch/err" || fail "cosign sign: $(cat "$scratch/err")"
+	cp "$user/cosign.pub" "$scratch/pki/cosign.pub"
+	doc_file '"matchRepository"' "$policy"
+	table
 	;;
 *) fail "no route $route" ;;
 esac

@@ -54,6 +54,13 @@ add_test(NAME package.every_platform_deb_passes_lintian
 set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
 	TIMEOUT 300 LABELS platforms)
 
+# Every platform's package and the image, built twice by reprotest, the
+# second time by another kind of builder.
+add_test(NAME package.reprotest_gives_the_same_bytes_whatever_the_builder
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reprotest.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(package.reprotest_gives_the_same_bytes_whatever_the_builder PROPERTIES
+	TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS platforms ENVIRONMENT COUCOU_CACHE=${COUCOU_CACHE})
+
 # The index that make image wrote in the image tests' clones.
 add_test(NAME image.every_platform_runs_from_the_index
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image-platforms.sh ${image_work}/image.oci.tar

@@ -1,7 +1,11 @@
 #!/bin/sh
-# release.sh WORK: the release that make sign wrote (WORK/release, its key
-# WORK/release-key.gpg) checks out with sha256sum -c and gpgv, and each
-# change a user must see is seen:
+# release.sh WORK SOURCE VERSION HOST: the release that make sign wrote
+# (WORK/release, its key WORK/release-key.gpg) lists every release file,
+# no more: for each platform of SOURCE's platforms/list its program
+# (HOST's, a gcc triplet, as coucou) and its Debian package, the image
+# archive, and each image platform's SBOMs and VEX; its signature is
+# armoured; it checks out with sha256sum -c and gpgv, and each change a
+# user must see is seen:
 #
 #   the release                                    sha256sum -c   gpgv
 #   as it was made                                 passes         passes
@@ -9,17 +13,28 @@
 #   SHA256SUMS changed to match it                 passes         fails
 #   SHA256SUMS.asc made with another key           passes         fails
 . "$(dirname "$0")/image-lib.sh"
-work=$1
+work=$1 src=$2 version=$3 host=$4
 begin
 # Without gpgv every signature would look bad.
 command -v gpgv >/dev/null || fail "there is no gpgv"
 gnupg_home
 r=$scratch/release
 [ -s "$work/release/SHA256SUMS" ] || fail "no SHA256SUMS in $work/release"
-# Every artefact is there, the SBOM of each platform of the index too.
-for f in /coucou .oci.tar .deb .spdx.json; do
-	grep -q "  .*$f\$" "$work/release/SHA256SUMS" || fail "SHA256SUMS lists no $f: $(cat "$work/release/SHA256SUMS")"
-done
+# A build that serves a second platform is listed once.
+{
+	grep '^[a-z]' "$src/platforms/list" | while read -r name platform arch triplet _; do
+		if [ "$triplet" = "$host" ]; then echo coucou; else echo "$name/coucou"; fi
+		echo "coucou_${version}_$arch.deb"
+		for doc in spdx cdx vex; do echo "coucou-$version-$(echo "$platform" | tr / -).$doc.json"; done
+	done
+	echo "coucou-$version.oci.tar"
+} | sort -u >"$scratch/want"
+cut -c67- "$work/release/SHA256SUMS" | sort >"$scratch/listed"
+diff "$scratch/want" "$scratch/listed" >"$scratch/diff" ||
+	fail "SHA256SUMS does not list the release files (<: missing, >: not one): $(grep '^[<>]' "$scratch/diff")"
+[ "$(head -n 1 "$work/release/SHA256SUMS.asc")" = "-----BEGIN PGP SIGNATURE-----" ] ||
+	fail "SHA256SUMS.asc is not an armoured signature: $(head -c 64 "$work/release/SHA256SUMS.asc" | od -An -c | head -n 2)"
+echo "SHA256SUMS lists $(wc -l <"$scratch/listed") files, every release file; SHA256SUMS.asc is armoured"
 
 # change WHAT: the release, in r, changed as WHAT says.
 change() {
