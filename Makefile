@@ -75,15 +75,17 @@ build: $(tree)/configured
 run: build
 	@"$(BUILD)/coucou"
 
-# After the tests, each reason that some were skipped for, and the counts.
+# After the tests, each reason that some were skipped for, what they left
+# on the machine (which fails the run), and the counts.
 check:
 	@tools/need $(check_deps)
 	@tools/npm-need "$(BUILD)/node"
 	@$(configure) -DBUILD_TESTING=ON -DCOUCOU_PLATFORMS=ON >/dev/null
 	+@$(CMAKE) --build "$(BUILD)"
-	@status=0; $(CTEST) --test-dir "$(BUILD)" --output-on-failure --no-tests=error -j $$(nproc) \
+	@status=0; tools/leftovers "$(BUILD)/Testing" \
+		$(CTEST) --test-dir "$(BUILD)" --output-on-failure --no-tests=error -j $$(nproc) \
 		--output-junit Testing/results.xml || status=$$?; \
-	tools/tally "$(BUILD)/Testing/results.xml" && exit $$status
+	tools/tally "$(BUILD)/Testing/results.xml" "$(BUILD)/Testing/leftovers" && exit $$status
 
 # What the README promises, from nothing: make run and make check, as
 # root, in a pristine Debian of SUITE, with this tree's last commit.

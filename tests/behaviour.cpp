@@ -1035,7 +1035,11 @@ TEST_P(full_stdout, the_cgroup_freezer_does_not_end_the_wait)
 	std::string own = own_cgroup();
 	if (own.empty())
 		GTEST_SKIP() << "no cgroup2 hierarchy is mounted here";
-	std::string group = own + "/coucou-freezer." + std::to_string(getpid());
+	// make check's COUCOU_CHECK in the name: tools/leftovers names the
+	// cgroup if it is left.
+	const char *run = getenv("COUCOU_CHECK");
+	std::string group = own + "/coucou-freezer." + (run ? std::string(run) + "." : "") +
+		std::to_string(getpid());
 	if (mkdir(group.c_str(), 0755) != 0)
 		GTEST_SKIP() << "no cgroup can be made in " << own << ": " << strerror(errno);
 	bool moved = put(group + "/cgroup.procs", std::to_string(c.pid));

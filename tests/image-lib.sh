@@ -34,9 +34,13 @@ isolate() {
 }
 
 # podman's runroot must be shorter than 50 characters, whatever the path
-# of the checkout: hence /tmp rather than the build tree.
+# of the checkout: hence /tmp rather than the build tree (or TMPDIR).  The
+# name holds make check's COUCOU_CHECK, by which tools/leftovers knows
+# what the run left (the cgroups of dockerd's too, named after it).
+scratch_dir() { mktemp -d "/tmp/coucou.${COUCOU_CHECK:+$COUCOU_CHECK.}XXXXXX"; }
+
 begin() {
-	scratch=$(mktemp -d /tmp/coucou.XXXXXX)
+	scratch=$(scratch_dir)
 	trap finish EXIT
 	mkdir "$scratch/home" "$scratch/tmp"
 	export HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_RUNTIME_DIR="$scratch/tmp"

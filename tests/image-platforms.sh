@@ -88,7 +88,7 @@ if [ "${IMAGE_PLATFORMS_INSIDE-}" = 1 ]; then
 fi
 [ -f "$archive" ] || fail "no $archive"
 [ "$(id -u)" -eq 0 ] || skip "not root: a user namespace mapping root's IDs needs root"
-go=$(mktemp -d /tmp/coucou.XXXXXX)
+go=$(scratch_dir)
 trap 'rm -rf "$go"' EXIT
 mkfifo "$go/go"
 IMAGE_PLATFORMS_INSIDE=1 unshare --user sh -c 'read -r _ <"$0" && exec unshare --mount --net --propagation private --fork sh "$@"' \

@@ -1,0 +1,47 @@
+#!/bin/sh
+# leftovers.sh SOURCE: tools/leftovers, around a command that leaves each
+# thing in turn, names what the command left and nothing else, and exits
+# as a user would expect:
+#
+#   the command                                   exit   named
+#   leaves nothing                                0      nothing
+#   leaves nothing, fails                         3      nothing
+#   leaves sleep 600                              1      the process
+#   leaves sleep 600 in a session of its own      1      the process
+#   leaves a file in TMPDIR                       1      the file
+#   leaves /tmp/coucou.COUCOU_CHECK.x             1      the directory
+#   starts sleep 600 without COUCOU_CHECK, apart  0      nothing (not its)
+#
+# What the command starts, it writes the PID of to $tmp/pids, and this
+# test stops it.
+. "$(dirname "$0")/lib.sh"
+leftovers=$1/tools/leftovers
+stop() {
+	[ ! -s "$tmp/pids" ] || kill $(cat "$tmp/pids") 2>/dev/null || true
+	: >"$tmp/pids"
+}
+trap 'stop; rm -rf "$tmp"' EXIT
+export pids="$tmp/pids"
+
+while IFS='|' read -r want named what command; do
+	[ -n "$want" ] || continue
+	got=0
+	"$leftovers" "$tmp/out" sh -c "$command" || got=$?
+	said=$(cat "$tmp/out/leftovers")
+	stop
+	# What it named, with the run's word and PIDs written as such.
+	word=$(sed -n 's|.*/tmp/coucou\.\([0-9a-f]*\).*|\1|p' "$tmp/out/leftovers" | head -n 1)
+	said=$(echo "$said" | sed "s/^process [0-9]* /process PID /${word:+; s/$word/WORD/}")
+	[ "$got" = "$want" ] || fail "$what: exit $got, not $want; it named: $said"
+	[ "$said" = "$named" ] || fail "$what: it named '$said', not '$named'"
+	[ -z "$word" ] || rm -rf "/tmp/coucou.$word" "/tmp/coucou.$word.x"
+	echo "$what: exit $got${said:+, it named: $said}"
+done <<EOF
+0||leaves nothing|true
+3||leaves nothing, fails|exit 3
+1|process PID ($(id -un)): sleep 600|leaves sleep 600|sleep 600 & echo \$! >"\$pids"
+1|process PID ($(id -un)): sleep 600|leaves sleep 600 in a session of its own|setsid sleep 600 & echo \$! >"\$pids"
+1|file /tmp/coucou.WORD/f|leaves a file in TMPDIR|: >"\$TMPDIR/f"
+1|file /tmp/coucou.WORD.x|leaves /tmp/coucou.COUCOU_CHECK.x|mkdir "/tmp/coucou.\$COUCOU_CHECK.x"
+0||starts sleep 600 without COUCOU_CHECK, apart|env -u COUCOU_CHECK setsid sleep 600 & echo \$! >"\$pids"
+EOF
