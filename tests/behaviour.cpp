@@ -1028,37 +1028,54 @@ bool put(const std::string &path, const std::string &text)
 }
 
 // Frozen in a cgroup of its own and thawed while it waits: the kernel
-// resumes the wait, and the line goes out once there is room.
-TEST_P(full_stdout, the_cgroup_freezer_does_not_end_the_wait)
+// resumes the wait, and the line goes out once there is room.  The
+// cgroup is made before the program starts, so that a machine that
+// cannot make one skips at once.
+struct frozen : full_stdout {
+	std::string own, group;
+
+	void SetUp() override
+	{
+		own = own_cgroup();
+		if (own.empty())
+			GTEST_SKIP() << "no cgroup2 hierarchy is mounted here";
+		// make check's COUCOU_CHECK in the name: tools/leftovers names
+		// the cgroup if it is left.
+		const char *run = getenv("COUCOU_CHECK");
+		std::string name = own + "/coucou-freezer." + (run ? std::string(run) + "." : "") +
+			std::to_string(getpid());
+		if (mkdir(name.c_str(), 0755) != 0)
+			GTEST_SKIP() << "no cgroup can be made in " << own << ": " << strerror(errno);
+		group = name;
+		full_stdout::SetUp();
+	}
+
+	void TearDown() override
+	{
+		full_stdout::TearDown();
+		if (!group.empty())
+			rmdir(group.c_str());
+	}
+};
+
+TEST_P(frozen, the_cgroup_freezer_does_not_end_the_wait)
 {
 	expect_waiting();
-	std::string own = own_cgroup();
-	if (own.empty())
-		GTEST_SKIP() << "no cgroup2 hierarchy is mounted here";
-	// make check's COUCOU_CHECK in the name: tools/leftovers names the
-	// cgroup if it is left.
-	const char *run = getenv("COUCOU_CHECK");
-	std::string group = own + "/coucou-freezer." + (run ? std::string(run) + "." : "") +
-		std::to_string(getpid());
-	if (mkdir(group.c_str(), 0755) != 0)
-		GTEST_SKIP() << "no cgroup can be made in " << own << ": " << strerror(errno);
-	bool moved = put(group + "/cgroup.procs", std::to_string(c.pid));
-	std::string why = moved ? "" : std::string(strerror(errno));
-	bool frozen = false;
-	if (moved && put(group + "/cgroup.freeze", "1"))
-		for (double deadline = now() + 5; !frozen && now() < deadline; usleep(1000))
-			frozen = slurp(group + "/cgroup.events").find("frozen 1") != std::string::npos;
+	if (!put(group + "/cgroup.procs", std::to_string(c.pid)))
+		GTEST_SKIP() << "it cannot be moved into a cgroup of its own: " << strerror(errno);
+	ASSERT_TRUE(put(group + "/cgroup.freeze", "1")) << "cgroup.freeze: " << strerror(errno);
+	bool is_frozen = false;
+	for (double deadline = now() + 5; !is_frozen && now() < deadline; usleep(1000))
+		is_frozen = slurp(group + "/cgroup.events").find("frozen 1") != std::string::npos;
+	EXPECT_TRUE(is_frozen) << "the freezer did not freeze it";
 	usleep(100000);
 	put(group + "/cgroup.freeze", "0");
-	if (moved)
-		put(own + "/cgroup.procs", std::to_string(c.pid));
-	rmdir(group.c_str());
-	if (!moved)
-		GTEST_SKIP() << "it cannot be moved into a cgroup of its own: " << why;
-	EXPECT_TRUE(frozen) << "the freezer did not freeze it";
+	put(own + "/cgroup.procs", std::to_string(c.pid));
 	expect_waiting();
 	expect_the_line();
 }
+
+INSTANTIATE_TEST_SUITE_P(stdout, frozen, testing::ValuesIn(waits), name_of<waiting>);
 
 #if defined(__x86_64__) || defined(__i386__)
 #ifdef __x86_64__
@@ -1094,9 +1111,20 @@ bool cut_short(pid_t pid)
 // Checkpointed while it waits, and restored: the wait it was in comes
 // back cut short, which loses nothing; the line goes out once there is
 // room.
-TEST_P(full_stdout, a_restore_that_cuts_the_wait_short_loses_nothing)
+struct restored : full_stdout {
+	void SetUp() override
+	{
+		SKIP_UNDER_EMULATOR("a tracer would stop qemu, not the program");
+#if defined(__x86_64__) || defined(__i386__)
+		full_stdout::SetUp();
+#else
+		GTEST_SKIP() << "the tracer rewrites a call's answer in x86's registers only";
+#endif
+	}
+};
+
+TEST_P(restored, the_wait_cut_short_loses_nothing)
 {
-	SKIP_UNDER_EMULATOR("a tracer would stop qemu, not the program");
 #if defined(__x86_64__) || defined(__i386__)
 	expect_waiting();
 	bool cut = false;
@@ -1106,10 +1134,10 @@ TEST_P(full_stdout, a_restore_that_cuts_the_wait_short_loses_nothing)
 	usleep(100000);
 	expect_waiting();
 	expect_the_line();
-#else
-	GTEST_SKIP() << "the tracer rewrites a call's answer in x86's registers only";
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(stdout, restored, testing::ValuesIn(waits), name_of<waiting>);
 
 long file_part_written_at_start();
 

@@ -10,13 +10,12 @@
 # that stop qemu itself; PID 1 with the reader gone, where qemu re-raises
 # SIGPIPE on itself and hangs; stdout closed, where qemu has the program
 # open on descriptor 1; no descriptor allowed, or no argv, which qemu
-# cannot start with; a seccomp filter, which would hold qemu's calls; the
-# mappings, which are qemu's; and the oldest CPU, which every test here
-# runs on already.
+# cannot start with; a seccomp filter, which would hold qemu's calls; a
+# tracer, which would stop qemu; the mappings, which are qemu's; and the
+# oldest CPU, which every test here runs on already.
 set(not_under_qemu any/command_line.*/no_argv_at_all limits/tight.* is/stdout_refuses.*/closed
-	pid_1.* stdout/full_stdout.*/*_without_poll stdout/full_stdout.*/*_with_poll_denied
-	stdout/full_stdout.no_page_of_the_file_is_mapped_writable/* stdout/full_stdout.*/*_answering_at_once
-	stdout/full_stdout.a_restore_that_cuts_the_wait_short_loses_nothing/*
+	pid_1.* stdout/*/*_without_poll stdout/*/*_with_poll_denied stdout/*/*_answering_at_once
+	stdout/full_stdout.no_page_of_the_file_is_mapped_writable/* stdout/restored.*
 	any/sandbox.* write/injected.* write/stuck.* binary/baseline_cpu.*)
 list(JOIN not_under_qemu : not_under_qemu)
 set(debs "")
