@@ -14,27 +14,36 @@ IMAGE_URL =
 
 # Debian packages that each goal needs beyond g++, cmake, make and git.
 build_deps = musl-tools
-# The other platforms' compilers; dpkg-dev fetches and builds their musl.
-cross_deps = g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi \
-	g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu \
-	g++-riscv64-linux-gnu g++-mips64el-linux-gnuabi64 dpkg-dev
+# The other platforms' compilers, those of platforms/list but this
+# host's; dpkg-dev fetches and builds their musl.
+cross_deps = $(shell sh platforms/packages compilers) dpkg-dev
 # The archive needs no engine: the engines are for loading and running it.
 image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks;
 # gpgv: Debian 13's apt no longer brings it; locales-all: the locale that
-# reprotest builds in; diffoscope-minimal: what it shows of a difference.
+# reprotest builds in; diffoscope-minimal: what it shows of a difference;
+# npm: CycloneDX's validator (tools/npm-need), Debian's unless the machine
+# has one of its own.
+npm = $(if $(shell command -v npm),,npm)
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
-	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? \
+	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? oras? openssl curl $(npm) \
 	reprotest disorderfs locales-all diffoscope-minimal? \
-	qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-mips qemu-system-misc \
-	qemu-system-s390x? qemu-system-riscv?
-# make distcheck: a pristine Debian of SUITE (bookworm or trixie) in DISTCHECK.
-distcheck_deps = debootstrap
+	$(shell sh platforms/packages kernels)
+# make distcheck: a pristine Debian of SUITE (bookworm or trixie) in
+# DISTCHECK; ARCH=arm64 (say): a Debian of that architecture, run by qemu.
 SUITE = bookworm
+ARCH =
+distcheck_deps = debootstrap $(if $(ARCH),qemu-user-static jq)
 DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
+push_deps = $(image_deps) skopeo openssl curl gnupg
+# make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [SIGNING_KEY=KEY] [TLS_VERIFY=false]:
+# the image to REPOSITORY:VERSION, signed (docs/supply-chain.md).
+REPOSITORY =
+PUSH_KEY =
+TLS_VERIFY = true
 
 # The sub-make that CMake starts would name every directory it enters.
 MAKEFLAGS += --no-print-directory
@@ -70,6 +79,7 @@ run: build
 # on the machine (which fails the run), and the counts.
 check:
 	@tools/need $(check_deps)
+	@tools/npm-need "$(BUILD)/node"
 	@$(configure) -DBUILD_TESTING=ON -DCOUCOU_PLATFORMS=ON >/dev/null
 	+@$(CMAKE) --build "$(BUILD)"
 	@status=0; tools/leftovers "$(BUILD)/Testing" \
@@ -78,10 +88,12 @@ check:
 	tools/tally "$(BUILD)/Testing/results.xml" "$(BUILD)/Testing/leftovers" && exit $$status
 
 # What the README promises, from nothing: make run and make check, as
-# root, in a pristine Debian of SUITE, with this tree's last commit.
+# root, in a pristine Debian of SUITE, with this tree's last commit; for
+# another ARCH, make run, make deb and make image, that image compared
+# with this machine's.
 distcheck:
 	@tools/need $(distcheck_deps)
-	@tools/distcheck "$(SUITE)" "$(DISTCHECK)" .
+	@tools/distcheck "$(SUITE)" "$(DISTCHECK)" . $(ARCH)
 
 bench:
 	@tools/need $(bench_deps)
@@ -110,7 +122,7 @@ image: $(tree)/configured
 	+@$(CMAKE) --build "$(BUILD)" --target image
 
 # build/SHA256SUMS: the sums of every platform's program and package, the
-# image and its SBOMs, each built if missing; make sign SIGNING_KEY=KEY
+# image, its SBOMs and VEX, each built if missing; make sign SIGNING_KEY=KEY
 # also writes build/SHA256SUMS.asc, its detached signature by the GnuPG
 # key KEY.  The image keeps the labels it was made with, unless others are
 # given here.
@@ -130,6 +142,16 @@ sign:
 	gpg --batch --yes --local-user "$(SIGNING_KEY)" --armor --detach-sign \
 		--output "$(BUILD)/SHA256SUMS.asc" "$(BUILD)/SHA256SUMS"
 
+# The archive that make image made, as it is; made first if there is none.
+push:
+	@[ -n "$(REPOSITORY)" ] && [ -n "$(PUSH_KEY)" ] || { echo "make push needs REPOSITORY=HOST/PATH and PUSH_KEY=FILE, an ECDSA P-256 key" >&2; exit 2; }
+	@tools/need $(push_deps)
+	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt" 2>/dev/null); \
+	[ -n "$$version" ] && [ -f "$(BUILD)/coucou-$$version.oci.tar" ] || $(MAKE) image || exit; \
+	version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt"); \
+	PUSH_KEY="$(PUSH_KEY)" SIGNING_KEY="$(SIGNING_KEY)" TLS_VERIFY="$(TLS_VERIFY)" \
+		sh packaging/push.sh "$(BUILD)/coucou-$$version.oci.tar" "$(REPOSITORY)" "$$version"
+
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install "$(BUILD)" --prefix "$(PREFIX)"
 
@@ -141,4 +163,4 @@ uninstall:
 clean:
 	rm -rf "$(BUILD)"
 
-.PHONY: all build run check distcheck bench deb platforms debs image sums sign install uninstall clean
+.PHONY: all build run check distcheck bench deb platforms debs image sums sign push install uninstall clean

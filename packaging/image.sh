@@ -10,11 +10,14 @@
 #
 # Each image has its attestations beside it in the index, as BuildKit
 # stores them: a manifest of platform unknown/unknown that names the
-# image's digest, whose two layers are in-toto statements about that
-# image, an SPDX 2.3 SBOM and a SLSA provenance v1.  Both say what went
-# into BINARY, from BINARY.inputs (written by inputs.sh as it was linked);
-# the SBOM is also written as OUT/coucou-VERSION-PLATFORM.spdx.json, its
-# slashes as dashes.
+# image's digest, and has it as its subject, whose layers are in-toto
+# statements about that image: an SPDX 2.3 SBOM, a CycloneDX 1.6 SBOM, a
+# SLSA provenance v1 and an OpenVEX document.  They say what went into
+# BINARY, from BINARY.inputs (written by inputs.sh as it was linked), and
+# the VEX which of packaging/vulnerabilities that touches (vex.sh); each
+# but the provenance is also written as
+# OUT/coucou-VERSION-PLATFORM.{spdx,cdx,vex}.json, the platform's slashes
+# as dashes.
 #
 # Every byte follows from the arguments and the inputs files: every time
 # in it is EPOCH, and REVISION (the commit) may be empty.  IMAGE_SOURCE
@@ -66,7 +69,8 @@ meta="$meta,\"$m.version\":\"$version\""
 jq_lib='
 def debs: split("\n") | map(select(. != "") | split(" ")
 	| select(.[0] == "linked" or .[0] == "tool")
-	| {role: .[0], name: .[1], version: .[2], arch: .[3], license: (.[5] // "NOASSERTION"),
+	| {role: .[0], name: .[1], version: .[2], arch: .[3],
+		license: (.[5:] | join(" ") | if . == "" then "NOASSERTION" else . end),
 		sha256: (if .[4] == "-" then null else .[4] end)}
 	| .id = "SPDXRef-Package-\(.name | gsub("[^A-Za-z0-9.]"; "-"))"
 	| .purl = "pkg:deb/debian/\(.name)@\(.version | @uri)?arch=\(.arch)"
@@ -98,7 +102,7 @@ for pair; do
 	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[{%s}],"annotations":{%s}}' \
 		"$oci.manifest.v1+json" "$config" "$layer" "$meta" >"$tmp/manifest"
 	blob "$tmp/manifest" "$oci.manifest.v1+json"
-	image=$digest
+	image=$digest image_descriptor=$descriptor
 	images="$images${images:+,}{$descriptor,\"platform\":{$where}}"
 
 	# Both statements are about this image: its manifest is their subject.
@@ -107,17 +111,19 @@ for pair; do
 	# SPDX wants a file's SHA-1, and the package's "verification code": the
 	# SHA-1 of its files' SHA-1s, here one.
 	sha1=$(sha1sum <"$binary" | cut -c1-40)
-	sbom_file=$out/coucou-$version-$(echo "$platform" | tr / -).spdx.json
+	files=$out/coucou-$version-$(echo "$platform" | tr / -)
+	sbom_file=$files.spdx.json
+	namespace=https://coucou.invalid/spdx/coucou-$version/$platform/${revision:-sha256-$(sha256sum <"$binary" | cut -c1-64)}
 	jq -n --rawfile inputs "$binary.inputs" --arg version "$version" --arg platform "$platform" \
 		--arg created "$created" --arg revision "$revision" --arg source "$source" \
 		--arg sha256 "$(sha256sum <"$binary" | cut -c1-64)" --arg sha1 "$sha1" \
-		--arg code "$(printf %s "$sha1" | sha1sum | cut -c1-40)" --arg layer "${layer_file#blobs/sha256/}" "$jq_lib"'
+		--arg code "$(printf %s "$sha1" | sha1sum | cut -c1-40)" --arg layer "${layer_file#blobs/sha256/}" \
+		--arg namespace "$namespace" "$jq_lib"'
 		($inputs | debs | map(select(.role == "linked"))) as $linked
 		| ($inputs | debs | map(select(.role == "tool") | "\(.name) \(.version)") | join(", ")) as $tools
 		| {spdxVersion: "SPDX-2.3", dataLicense: "CC0-1.0", SPDXID: "SPDXRef-DOCUMENT",
 		name: "coucou \($version) \($platform)",
-		documentNamespace: "https://coucou.invalid/spdx/coucou-\($version)/\($platform)/\(
-			if $revision != "" then $revision else "sha256-\($sha256)" end)",
+		documentNamespace: $namespace,
 		creationInfo: {created: $created, creators: ["Tool: coucou-image.sh-\($version)"]},
 		packages: ([{SPDXID: "SPDXRef-Package-coucou", name: "coucou", versionInfo: $version,
 			downloadLocation: (if $source != "" then $source else "NOASSERTION" end),
@@ -148,17 +154,46 @@ for pair; do
 				relatedSpdxElement: .id}))
 			+ [{spdxElementId: "SPDXRef-Package-gcc", relationshipType: "BUILD_TOOL_OF",
 				relatedSpdxElement: "SPDXRef-File-coucou"}])}' >"$sbom_file"
-	jq -c --argjson s "$subject" '{_type: "https://in-toto.io/Statement/v1", subject: $s,
-		predicateType: "https://spdx.dev/Document", predicate: .}' "$sbom_file" >"$tmp/sbom"
-	blob "$tmp/sbom" application/vnd.in-toto+json
-	sbom="$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"https://spdx.dev/Document\"}"
-	sbom_digest=$digest
 
-	jq -cn --rawfile inputs "$binary.inputs" --argjson s "$subject" --arg version "$version" \
+	# The same, for readers of CycloneDX; its serial number, a UUID (of
+	# RFC 9562's version 8) from the SPDX namespace.
+	uuid=$(printf %s "$namespace" | sha256sum |
+		sed 's/^\(.\{8\}\)\(.\{4\}\).\(.\{3\}\).\(.\{3\}\)\(.\{12\}\).*/\1-\2-8\3-8\4-\5/')
+	jq -n --rawfile inputs "$binary.inputs" --arg version "$version" --arg platform "$platform" \
+		--arg created "$created" --arg source "$source" --arg serial "urn:uuid:$uuid" \
+		--arg sha256 "$(sha256sum <"$binary" | cut -c1-64)" --arg sha1 "$sha1" "$jq_lib"'
+		($inputs | debs | map(select(.role == "linked"))) as $linked
+		| ($inputs | debs | map(select(.role == "tool") | "\(.name) \(.version)") | join(", ")) as $tools
+		| {bomFormat: "CycloneDX", specVersion: "1.6", serialNumber: $serial, version: 1,
+		metadata: {timestamp: $created,
+			tools: {components: [{type: "application", name: "coucou-image.sh", version: $version}]},
+			component: ({type: "application", "bom-ref": "coucou", name: "coucou", version: $version,
+				description: "/coucou, for \($platform)", licenses: [{license: {id: "ISC"}}],
+				hashes: [{alg: "SHA-1", content: $sha1}, {alg: "SHA-256", content: $sha256}]}
+				+ if $source != "" then {externalReferences: [{type: "vcs", url: $source}]} else {} end)},
+		components: (($linked | map({type: "library", "bom-ref": .purl, supplier: {name: "Debian"},
+				name, version, purl}
+				+ if .license == "NOASSERTION" then {}
+					elif (.license | test(" ")) then {licenses: [{expression: .license}]}
+					else {licenses: [{license: {id: .license}}]} end
+				+ if .sha256 then {externalReferences: [{type: "distribution", url: .file,
+					comment: (if .arch == "source" then "the Debian source package" else "the Debian package" end),
+					hashes: [{alg: "SHA-256", content: .sha256}]}]} else {} end))
+			+ [{type: "application", "bom-ref": "gcc", name: "gcc", version: ($inputs | gcc), scope: "excluded",
+				description: ("the compiler that built /coucou"
+					+ if $tools != "" then ", as the Debian packages \($tools) have it" else "" end)}]),
+		dependencies: [{ref: "coucou", dependsOn: ($linked | map(.purl))}]}' >"$files.cdx.json"
+
+	# What it is in a scanner's eyes: which known vulnerabilities of the
+	# linked packages' versions it has the code of.
+	sh "$(dirname "$0")/vex.sh" "$binary.inputs" "$(dirname "$0")/vulnerabilities" \
+		"https://coucou.invalid/vex/${namespace#https://coucou.invalid/spdx/}" "$created" \
+		"$(echo "$subject" | jq -r '.[0].name')" "$image" >"$files.vex.json"
+
+	jq -cn --rawfile inputs "$binary.inputs" --arg version "$version" \
 		--arg platform "$platform" --arg epoch "$epoch" --arg revision "$revision" --arg source "$source" \
 		--arg url "$url" "$jq_lib"'
-		{_type: "https://in-toto.io/Statement/v1", subject: $s, predicateType: "https://slsa.dev/provenance/v1",
-		predicate: {buildDefinition: {
+		{buildDefinition: {
 			buildType: "https://coucou.invalid/build-types/image.sh/v1",
 			externalParameters: ({version: $version, platform: $platform}
 				+ if $revision != "" then {revision: $revision} else {} end
@@ -168,16 +203,30 @@ for pair; do
 			resolvedDependencies: ((if $revision != "" then [{name: "source", digest: {gitCommit: $revision}}] else [] end)
 				+ ($inputs | debs | map({uri: .purl, name: .file, annotations: {use: .role}}
 					+ if .sha256 then {digest: {sha256: .sha256}} else {} end)))},
-		runDetails: {builder: {id: "https://coucou.invalid/builders/make-image"}}}}' >"$tmp/provenance"
-	blob "$tmp/provenance" application/vnd.in-toto+json
-	provenance="$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"https://slsa.dev/provenance/v1\"}"
+		runDetails: {builder: {id: "https://coucou.invalid/builders/make-image"}}}' >"$tmp/provenance.json"
 
-	# The attestation manifest's config is there for tools that want one.
-	printf '{"architecture":"unknown","os":"unknown","config":{},"rootfs":{"type":"layers","diff_ids":["%s","%s"]}}' \
-		"$sbom_digest" "$digest" >"$tmp/config"
+	# The statements, each about this image: the SPDX SBOM and the
+	# provenance first, where BuildKit puts them, then the others.
+	layers= diff_ids=
+	for doc in "https://spdx.dev/Document=$files.spdx.json" "https://slsa.dev/provenance/v1=$tmp/provenance.json" \
+		"https://cyclonedx.org/bom=$files.cdx.json" "https://openvex.dev/ns=$files.vex.json"; do
+		type=${doc%%=*}
+		jq -c --argjson s "$subject" --arg type "$type" '{_type: "https://in-toto.io/Statement/v1",
+			subject: $s, predicateType: $type, predicate: .}' "${doc#*=}" >"$tmp/statement"
+		blob "$tmp/statement" application/vnd.in-toto+json
+		layers="$layers${layers:+,}{$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"$type\"}}"
+		diff_ids="$diff_ids${diff_ids:+,}\"$digest\""
+	done
+	rm "$tmp/provenance.json"
+
+	# The attestation manifest's config is there for tools that want one;
+	# its subject and artifact type are what a registry's referrers list
+	# is made of.
+	printf '{"architecture":"unknown","os":"unknown","config":{},"rootfs":{"type":"layers","diff_ids":[%s]}}' \
+		"$diff_ids" >"$tmp/config"
 	blob "$tmp/config" "$oci.config.v1+json"
-	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[{%s},{%s}]}' \
-		"$oci.manifest.v1+json" "$descriptor" "$sbom" "$provenance" >"$tmp/manifest"
+	printf '{"schemaVersion":2,"mediaType":"%s","artifactType":"application/vnd.in-toto+json","config":{%s},"layers":[%s],"subject":{%s}}' \
+		"$oci.manifest.v1+json" "$descriptor" "$layers" "$image_descriptor" >"$tmp/manifest"
 	blob "$tmp/manifest" "$oci.manifest.v1+json"
 	attestations="$attestations,{$descriptor,\"annotations\":{\"vnd.docker.reference.digest\":\"$image\",\"vnd.docker.reference.type\":\"attestation-manifest\"},\"platform\":{\"architecture\":\"unknown\",\"os\":\"unknown\"}}"
 

@@ -32,13 +32,15 @@ set(COUCOU_IMAGE_URL "" CACHE STRING "The image's label org.opencontainers.image
 file(CONFIGURE OUTPUT image-labels
 	CONTENT "source \${COUCOU_IMAGE_SOURCE}\nurl \${COUCOU_IMAGE_URL}\n")
 set(archive ${PROJECT_BINARY_DIR}/coucou-${PROJECT_VERSION}.oci.tar)
-set(sboms "")
+set(documents "")
 set(programs "")
 foreach(pair IN LISTS image_platforms)
 	string(REGEX REPLACE "=.*" "" platform "${pair}")
 	string(REGEX REPLACE "^[^=]*=" "" program "${pair}")
 	string(REPLACE "/" "-" platform "${platform}")
-	list(APPEND sboms ${PROJECT_BINARY_DIR}/coucou-${PROJECT_VERSION}-${platform}.spdx.json)
+	foreach(doc IN ITEMS spdx cdx vex)
+		list(APPEND documents ${PROJECT_BINARY_DIR}/coucou-${PROJECT_VERSION}-${platform}.${doc}.json)
+	endforeach()
 	list(APPEND programs ${program})
 endforeach()
 if(image_platforms MATCHES "^=")
@@ -47,14 +49,15 @@ if(image_platforms MATCHES "^=")
 		COMMAND false)
 else()
 	# The date and the commit are read as the image is made.
-	add_custom_command(OUTPUT ${archive} ${sboms}
+	add_custom_command(OUTPUT ${archive} ${documents}
 		COMMAND ${CMAKE_COMMAND} -E env IMAGE_SOURCE=${COUCOU_IMAGE_SOURCE} IMAGE_URL=${COUCOU_IMAGE_URL}
 			sh -c [[image=$1 out=$2 version=$3 && shift 3 && exec sh "$image" "$out" "$version" "$(cat "$out/epoch")" "$(cat "$out/revision")" "$@" >/dev/null]]
 			sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
 			${image_platforms}
 		DEPENDS ${platform_targets} dates ${programs} ${PROJECT_BINARY_DIR}/epoch ${PROJECT_BINARY_DIR}/revision
 			${PROJECT_BINARY_DIR}/image-labels ${PROJECT_SOURCE_DIR}/packaging/image.sh
-			${PROJECT_SOURCE_DIR}/packaging/platform.sh
+			${PROJECT_SOURCE_DIR}/packaging/platform.sh ${PROJECT_SOURCE_DIR}/packaging/vex.sh
+			${PROJECT_SOURCE_DIR}/packaging/vulnerabilities
 		VERBATIM
 		COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
 	# Its name and digest, and where it is, whether it was made now or before.
@@ -94,22 +97,20 @@ set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
 include(CPack)
 
 # build/SHA256SUMS, as sha256sum -c reads it: every release artefact, the
-# programs, their Debian packages, the image and its SBOMs, which make
+# programs, their Debian packages, the image, its SBOMs and VEX, which make
 # sums builds first, one target after the other (cpack builds the tree
 # again, so the image could read a program being linked).
 set(sums coucou)
 set(arches ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
 foreach(entry IN LISTS cross_platforms)
-	string(REPLACE "|" ";" f "${entry}")
-	list(GET f 0 name)
-	list(GET f 2 arch)
+	take(${entry} name platform arch)
 	list(APPEND sums ${name}/coucou)
 	list(APPEND arches ${arch})
 endforeach()
 foreach(arch IN LISTS arches)
 	list(APPEND sums coucou_${PROJECT_VERSION}_${arch}.deb)
 endforeach()
-foreach(file IN LISTS archive sboms)
+foreach(file IN LISTS archive documents)
 	file(RELATIVE_PATH file ${PROJECT_BINARY_DIR} ${file})
 	list(APPEND sums ${file})
 endforeach()

@@ -7,6 +7,9 @@
 # configure line and flags are those of its debian/rules.
 set -eu
 dsc=$1 dest=$2 arch=$3 host=$4 musl=$5
+# A make that runs this one (make distcheck ARCH=arm64, say) passes its
+# variables on to musl's, whose ARCH is its own.
+unset ARCH MAKEFLAGS MAKEOVERRIDES MFLAGS
 # musl's Makefile cannot have a space in a path, nor can the flags'
 # -ffile-prefix-map: it is built in a scratch directory.
 # As gcc does, /tmp where TMPDIR cannot be written.

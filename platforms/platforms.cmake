@@ -1,22 +1,17 @@
 # Every platform of platforms/list, when COUCOU_PLATFORMS is on: the
 # host's is the coucou target; each other one is built by a CMake build
-# of its own in build/NAME, with platforms/NAME.cmake as its toolchain
+# of its own in build/NAME, with platforms/cross.cmake as its toolchain
 # file, leaving build/NAME/coucou.  They all take their musl from one
 # sysroot/ in this build tree, fetched once for all of them.
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/platforms/list platform_lines REGEX "^[a-z]")
-set(cross_platforms "")   # NAME|IMAGE-PLATFORM|DEBIAN-ARCH|QEMU|CPU|PROGRAM, each but the host's
+# NAME|IMAGE-PLATFORM|DEBIAN-ARCH|QEMU|CPU|PROGRAM|CALLS|WRITTEN, each but the host's
+set(cross_platforms "")
 set(cross_arches "")
 set(image_platforms "")   # PLATFORM=PROGRAM, the host's first
 set(names "")
-foreach(line IN LISTS platform_lines)
-	string(REGEX MATCHALL "[^ \t]+" f "${line}")
-	list(GET f 0 name)
-	list(GET f 1 platform)
-	list(GET f 2 arch)
-	list(GET f 3 triplet)
-	list(GET f 4 qemu)
-	list(GET f 5 cpu)
+table(rows list name,platform,arch,triplet,qemu,cpu,calls,written)
+foreach(row IN LISTS rows)
+	take(${row} name platform arch triplet qemu cpu calls written)
 	# A build that serves a second platform is built once.
 	if(name IN_LIST names)
 		list(APPEND image_platforms ${platform}=${program_${name}})
@@ -31,7 +26,8 @@ foreach(line IN LISTS platform_lines)
 	endif()
 	set(program_${name} ${PROJECT_BINARY_DIR}/${name}/coucou)
 	list(APPEND cross_arches ${arch})
-	list(APPEND cross_platforms "${name}|${platform}|${arch}|${qemu}|${cpu}|${program_${name}}")
+	list(APPEND cross_platforms
+		"${name}|${platform}|${arch}|${qemu}|${cpu}|${program_${name}}|${calls}|${written}")
 	list(APPEND image_platforms ${platform}=${program_${name}})
 endforeach()
 
@@ -49,16 +45,15 @@ set(quiet sh ${PROJECT_SOURCE_DIR}/tools/quiet)
 set(platform_targets coucou)
 set(cross_dirs "")
 foreach(entry IN LISTS cross_platforms)
-	string(REPLACE "|" ";" f "${entry}")
-	list(GET f 0 name)
-	list(GET f 5 program)
+	take(${entry} name platform arch qemu cpu program)
 	ExternalProject_Add(coucou-${name}
 		SOURCE_DIR ${PROJECT_SOURCE_DIR}
 		BINARY_DIR ${PROJECT_BINARY_DIR}/${name}
 		PREFIX ${PROJECT_BINARY_DIR}/platforms/${name}
 		# Each step's output is in its log, shown only when it fails.
 		CONFIGURE_COMMAND ${quiet} <LOG_DIR>/configure.log ${CMAKE_COMMAND} -G ${CMAKE_GENERATOR}
-			-S <SOURCE_DIR> -B <BINARY_DIR> -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/${name}.cmake
+			-S <SOURCE_DIR> -B <BINARY_DIR> -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/cross.cmake
+			-DCOUCOU_PLATFORM=${name}
 			-DCOUCOU_SYSROOT=${sysroot} -DCOUCOU_CACHE=${COUCOU_CACHE} -DBUILD_TESTING=OFF
 		BUILD_COMMAND ${quiet} <LOG_DIR>/build.log ${CMAKE_COMMAND} --build <BINARY_DIR> --target coucou
 		BUILD_ALWAYS ON

@@ -56,7 +56,7 @@ if [ -n "$from_source" ]; then
 	echo "coucou: no musl-dev for$from_source in this release: building it from source" >&2
 	source=$(sh "$here/../tools/fetch" "$cache" src:musl) || exit 1
 	for arch in $from_source; do
-		triplet=$(awk -v a="$arch" '$3 == a { print $4; exit }' "$here/list")
+		triplet=$(sh "$here/table" list triplet "arch=$arch" | head -n 1)
 		[ -n "$triplet" ] || fail "$arch is not in platforms/list"
 		musl=$(echo "$triplet" | sed -E 's/-gnu(abi64)?/-musl/')
 		echo "coucou: musl for $arch: built from $(basename "$source")" >&2

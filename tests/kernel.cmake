@@ -1,5 +1,5 @@
 # Every platform's behaviour on real kernels, Debian's, each booted by
-# qemu-system as tests/data/kernels says: ctest -L kernel, one test for each
+# qemu-system as platforms/kernels says: ctest -L kernel, one test for each
 # platform and kernel, kernel.PLATFORM.linux-SERIES (also under the
 # platform's label).  Each runs the behaviour rows that a machine can
 # show, built for the platform from the same source, and then the
@@ -17,54 +17,56 @@ endif()
 set(vm_rows "-binary*:plain_run.*:write/stuck.*")
 
 # The kernels and busybox, fetched once into the verified cache.
-set(table ${CMAKE_CURRENT_SOURCE_DIR}/data/kernels)
 set(kernels ${PROJECT_BINARY_DIR}/kernels)
 add_custom_command(OUTPUT ${kernels}/fetched
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
-		${COUCOU_CACHE} ${kernels} ${table}
+		${COUCOU_CACHE} ${kernels} ${PROJECT_SOURCE_DIR}/platforms
 	COMMAND ${CMAKE_COMMAND} -E touch ${kernels}/fetched
-	DEPENDS ${table} ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
+	DEPENDS ${PROJECT_SOURCE_DIR}/platforms/kernels ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh
+		${PROJECT_SOURCE_DIR}/tools/fetch
 	VERBATIM)
 add_custom_target(kernels ALL DEPENDS ${kernels}/fetched)
 
 include(ExternalProject)
+# Each platform on each kernel of its kernel's row of platforms/kernels.
 set(quiet sh ${PROJECT_SOURCE_DIR}/tools/quiet)
-file(STRINGS ${table} kernel_lines REGEX "^[a-z]")
+table(platform_rows list name,kernel)
 set(vm_builds "")
-foreach(line IN LISTS kernel_lines)
-	string(REGEX MATCHALL "[^ \t]+" f "${line}")
-	list(GET f 0 name)
-	list(GET f 1 suite)
-	list(GET f 2 series)
-	list(GET f 3 arch)
-	list(GET f 5 qemu)
-	list(GET f 6 machine)
-	list(GET f 7 cpu)
-	list(GET f 8 console)
-	list(GET f 9 memory)
+foreach(platform_row IN LISTS platform_rows)
+	take(${platform_row} name kernel)
+	if(name IN_LIST vm_builds)
+		continue()
+	endif()
+	list(APPEND vm_builds ${name})
 	# The behaviour tests built for the platform, once.
 	set(behaviour ${PROJECT_BINARY_DIR}/vm/${name}/behaviour)
-	if(NOT name IN_LIST vm_builds)
-		list(APPEND vm_builds ${name})
-		ExternalProject_Add(behaviour-vm-${name}
-			SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/vm
-			BINARY_DIR ${PROJECT_BINARY_DIR}/vm/${name}
-			PREFIX ${PROJECT_BINARY_DIR}/vm/${name}-prefix
-			# Each step's output is in its log, shown only when it fails.
-			CONFIGURE_COMMAND ${quiet} <LOG_DIR>/configure.log ${CMAKE_COMMAND} -G ${CMAKE_GENERATOR}
-				-S <SOURCE_DIR> -B <BINARY_DIR>
-				-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/${name}.cmake
-				-DGTEST_SOURCE=${GTEST_SOURCE} -DPLATFORM=${name}
-			BUILD_COMMAND ${quiet} <LOG_DIR>/build.log ${CMAKE_COMMAND} --build <BINARY_DIR>
-			BUILD_ALWAYS ON
-			BUILD_BYPRODUCTS ${behaviour}
-			INSTALL_COMMAND "")
+	ExternalProject_Add(behaviour-vm-${name}
+		SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/vm
+		BINARY_DIR ${PROJECT_BINARY_DIR}/vm/${name}
+		PREFIX ${PROJECT_BINARY_DIR}/vm/${name}-prefix
+		# Each step's output is in its log, shown only when it fails.
+		CONFIGURE_COMMAND ${quiet} <LOG_DIR>/configure.log ${CMAKE_COMMAND} -G ${CMAKE_GENERATOR}
+			-S <SOURCE_DIR> -B <BINARY_DIR> -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/cross.cmake
+			-DCOUCOU_PLATFORM=${name} -DGTEST_SOURCE=${GTEST_SOURCE}
+		BUILD_COMMAND ${quiet} <LOG_DIR>/build.log ${CMAKE_COMMAND} --build <BINARY_DIR>
+		BUILD_ALWAYS ON
+		BUILD_BYPRODUCTS ${behaviour}
+		INSTALL_COMMAND "")
+	table(kernel_rows kernels package,suites,qemu,machine,cpu,console,memory,packages arch=${kernel})
+	if(NOT kernel_rows)
+		message(FATAL_ERROR "${name}'s kernel, ${kernel}, is not a row of platforms/kernels")
 	endif()
-	set(test kernel.${name}.linux-${series})
-	add_test(NAME ${test}
-		COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/boot.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
-			${kernels}/${suite}-${arch} ${name} ${program_${name}} ${behaviour} ${vm_rows}
-			${qemu} ${machine} ${cpu} ${console} ${memory})
-	set_tests_properties(${test} PROPERTIES LABELS "kernel;${name}" TIMEOUT 90
-		SKIP_RETURN_CODE 77)
+	take(${kernel_rows} package suites qemu machine cpu console memory packages)
+	string(REPLACE "," ";" suites "${suites}")
+	foreach(suite IN LISTS suites)
+		string(REGEX REPLACE ".*/" "" series ${suite})
+		string(REGEX REPLACE "/.*" "" suite ${suite})
+		set(test kernel.${name}.linux-${series})
+		add_test(NAME ${test}
+			COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/boot.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
+				${kernels}/${suite}-${kernel} ${name} ${program_${name}} ${behaviour} ${vm_rows}
+				${qemu} ${machine} ${cpu} ${console} ${memory} ${packages})
+		set_tests_properties(${test} PROPERTIES LABELS "kernel;${name}" TIMEOUT 90
+			SKIP_RETURN_CODE 77)
+	endforeach()
 endforeach()

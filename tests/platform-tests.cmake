@@ -20,12 +20,7 @@ set(not_under_qemu any/command_line.*/no_argv_at_all limits/tight.* is/stdout_re
 list(JOIN not_under_qemu : not_under_qemu)
 set(debs "")
 foreach(entry IN LISTS cross_platforms)
-	string(REPLACE "|" ";" f "${entry}")
-	list(GET f 0 name)
-	list(GET f 2 arch)
-	list(GET f 3 qemu)
-	list(GET f 4 cpu)
-	list(GET f 5 program)
+	take(${entry} name platform arch qemu cpu program calls written)
 	list(APPEND debs ${name}=${arch})
 	# Static: LD_PRELOAD and the like, which the tests set, are the program's.
 	find_program(QEMU_STATIC_${qemu} qemu-${qemu}-static)
@@ -42,7 +37,7 @@ install it with: apt-get install qemu-user-static" LABELS "platforms;${name}")
 	set(properties ${CMAKE_CURRENT_BINARY_DIR}/platform-${name}.cmake)
 	file(WRITE ${properties} "set_tests_properties(\${${name}_tests} PROPERTIES\n"
 		"\tLABELS [==[platforms;${name}]==]\n"
-		"\tENVIRONMENT [==[COUCOU=${program};COUCOU_PLATFORM=${name};"
+		"\tENVIRONMENT [==[COUCOU=${program};COUCOU_CALLS=${calls};COUCOU_WRITTEN=${written};"
 		"COUCOU_EMULATOR=${QEMU_STATIC_${qemu}} -cpu ${cpu}]==])\n")
 	set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endforeach()
@@ -55,6 +50,11 @@ add_test(NAME package.every_platform_deb_passes_lintian
 set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
 	TIMEOUT 300 LABELS platforms RESOURCE_LOCK build_tree)
 
+add_test(NAME platforms.packages_are_those_of_this_host
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check/packages.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(platforms.packages_are_those_of_this_host PROPERTIES
+	TIMEOUT 30 LABELS platforms SKIP_RETURN_CODE 77)
+
 # Every platform's package and the image, built twice by reprotest, the
 # second time by another kind of builder.
 add_test(NAME package.reprotest_gives_the_same_bytes_whatever_the_builder
@@ -65,7 +65,7 @@ set_tests_properties(package.reprotest_gives_the_same_bytes_whatever_the_builder
 # The index that make image wrote in the image tests' clones.
 add_test(NAME image.every_platform_runs_from_the_index
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image/every-platform.sh ${image_work}/image.oci.tar
-		${PROJECT_SOURCE_DIR}/platforms/list ${host_platform} ${PROJECT_BINARY_DIR})
+		${PROJECT_SOURCE_DIR} ${host_platform} ${PROJECT_BINARY_DIR})
 set_tests_properties(image.every_platform_runs_from_the_index PROPERTIES
 	FIXTURES_REQUIRED image SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS platforms
 	RESOURCE_LOCK libpod_parent)

@@ -42,13 +42,17 @@ namespace {
 
 const std::string line = "coucou\n";
 
-// The program under test: this build's, or another platform's (COUCOU,
-// its name in platforms/list COUCOU_PLATFORM) run by qemu-user
-// (COUCOU_EMULATOR, its command and options: say
+// The program under test: this build's, or another platform's (COUCOU)
+// run by qemu-user (COUCOU_EMULATOR, its command and options: say
 // "/usr/bin/qemu-aarch64 -cpu cortex-a53").  What qemu does not show as
 // the machine would, the tests skip there, saying why.
 const std::string program = getenv("COUCOU") ? getenv("COUCOU") : COUCOU;
-const std::string platform = getenv("COUCOU_PLATFORM") ? getenv("COUCOU_PLATFORM") : PLATFORM;
+// What its row of platforms/list says musl's start-up does there
+// (COUCOU_CALLS, COUCOU_WRITTEN for another platform's): the call that
+// sets the thread pointer ("-": none), and the bytes of initialised data
+// that it writes.
+const std::string start_up_call = getenv("COUCOU_CALLS") ? getenv("COUCOU_CALLS") : CALLS;
+const long start_up_written = atol(getenv("COUCOU_WRITTEN") ? getenv("COUCOU_WRITTEN") : WRITTEN);
 const std::vector<std::string> emulator = [] {
 	std::vector<std::string> words;
 	std::istringstream in(getenv("COUCOU_EMULATOR") ? getenv("COUCOU_EMULATOR") : "");
@@ -1408,16 +1412,13 @@ INSTANTIATE_TEST_SUITE_P(write, stuck, testing::ValuesIn(stuck_writes), name_of<
 
 // --- The plain run does nothing but its one write. ---
 
-// The calls of a plain run after execve.  musl sets up its thread with
-// arch_prctl on x86-64 and set_thread_area on i386 and mips64le; the
-// other platforms need no call for it.
+// The calls of a plain run after execve: where the platform needs one,
+// the call by which musl sets up its thread first.
 std::vector<std::string> plain_calls()
 {
 	std::vector<std::string> calls = {"set_tid_address", "write", "exit_group"};
-	if (platform == "amd64")
-		calls.insert(calls.begin(), "arch_prctl");
-	if (platform == "i386" || platform == "mips64le")
-		calls.insert(calls.begin(), "set_thread_area");
+	if (start_up_call != "-")
+		calls.insert(calls.begin(), start_up_call);
 	return calls;
 }
 
@@ -1536,13 +1537,12 @@ TEST(binary, no_wx_segment_and_no_executable_stack)
 // one from the file; and no stack size is asked for, since musl would
 // then write its default stack size, which that layout keeps read-only.
 //
-// But for what musl's start-up writes on two platforms, initialised data
-// that cannot be read-only: on armel the pointers to its atomics, chosen
-// for the CPU (12 bytes), on i386 the vDSO's entry and the descriptor
-// number of __set_thread_area (8 bytes).  There that is the whole file part.
+// But for what musl's start-up writes on some platforms, initialised
+// data that cannot be read-only (platforms/list says what): there that is
+// the whole file part.
 long file_part_written_at_start()
 {
-	return platform == "armel" ? 12 : platform == "i386" ? 8 : 0;
+	return start_up_written;
 }
 
 TEST(binary, writable_segment_has_no_file_part)

@@ -70,7 +70,7 @@ const long sys_set_thread_area = SYS_set_thread_area;
 #else
 const long sys_set_thread_area = -1;
 #endif
-#ifdef __ARM_NR_set_tls // musl's start-up on armhf and armel
+#ifdef __ARM_NR_set_tls // musl's start-up on 32-bit ARM
 const long sys_arm_set_tls = __ARM_NR_set_tls;
 #else
 const long sys_arm_set_tls = -1;

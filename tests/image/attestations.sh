@@ -1,16 +1,21 @@
 #!/bin/sh
 # attestations.sh WORK VERSION SOURCE BUILD: in the archive in WORK,
 # every platform's image has one attestation manifest beside it in the
-# index, in the layout that BuildKit writes, holding two in-toto
-# statements whose subject is that image's manifest, named by its purl:
+# index, in the layout that BuildKit writes, whose subject (for the
+# registries' referrers) is that image's manifest, holding four in-toto
+# statements whose subject is that image's manifest too, named by its purl:
 # - an SPDX 2.3 SBOM that gives the SHA-1 and SHA-256 of the /coucou in
 #   the image's layer, the package coucou (VERSION, ISC), the musl it is
 #   statically linked with as BUILD's sysroot (SOURCE's platforms/list
 #   names the architecture) or, for the host, dpkg says it, and the gcc
-#   that built it; its namespace and time are the commit's;
-# - a SLSA provenance v1 naming the platform, the commit, and the same musl.
-# The SBOMs of the release (WORK/release) are the same documents.  A
-# platform whose musl BUILD has not fetched (a tree configured without the
+#   that built it, libgcc's licence as Debian's copyright file gives it;
+#   its namespace and time are the commit's;
+# - a SLSA provenance v1 naming the platform, the commit, and the same musl;
+# - a CycloneDX 1.6 SBOM of the same packages, versions and licences, and
+#   the same file;
+# - an OpenVEX document about that image (tests/image/vex-document.sh tests what it says).
+# The documents of the release (WORK/release) are the same.  A platform
+# whose musl BUILD has not fetched (a tree configured without the
 # platforms) is left out, and the test, once it has checked the others,
 # is skipped, saying which.
 . "$(dirname "$0")/containers.sh"
@@ -38,8 +43,12 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 	[ -n "$a" ] || fail "$platform: no one attestation manifest for $image in $(jq -c .manifests "$index")"
 	manifest=$(blob "$a")
 	[ "$(jq -c '[.layers[] | [.mediaType, .annotations["in-toto.io/predicate-type"]]]' "$manifest")" = \
-		'[["application/vnd.in-toto+json","https://spdx.dev/Document"],["application/vnd.in-toto+json","https://slsa.dev/provenance/v1"]]' ] ||
+		'[["application/vnd.in-toto+json","https://spdx.dev/Document"],["application/vnd.in-toto+json","https://slsa.dev/provenance/v1"],["application/vnd.in-toto+json","https://cyclonedx.org/bom"],["application/vnd.in-toto+json","https://openvex.dev/ns"]]' ] ||
 		fail "$platform: the attestation manifest: $(cat "$manifest")"
+	[ "$(jq -c '[.artifactType, .subject.digest, .subject.mediaType]' "$manifest")" = \
+		"[\"application/vnd.in-toto+json\",\"$image\",\"application/vnd.oci.image.manifest.v1+json\"]" ] &&
+		[ "$(jq -r .subject.size "$manifest")" -eq "$(wc -c <"$(blob "$image")")" ] ||
+		fail "$platform: the attestation manifest's subject and artifact type: $(jq -c '{artifactType, subject}' "$manifest")"
 	# The subject's name is a purl, whose qualifier values are
 	# percent-encoded: linux/arm/v7 as linux%2Farm%2Fv7.
 	purl="pkg:docker/localhost/coucou@$version?platform=$(echo "$platform" | sed 's|/|%2F|g')"
@@ -52,16 +61,19 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 	done
 	sbom=$(blob "$(jq -r '.layers[0].digest' "$manifest")")
 	provenance=$(blob "$(jq -r '.layers[1].digest' "$manifest")")
-	[ "$(jq -r .predicateType "$sbom") $(jq -r .predicateType "$provenance")" = \
-		"https://spdx.dev/Document https://slsa.dev/provenance/v1" ] || fail "$platform: the predicate types"
+	cdx=$(blob "$(jq -r '.layers[2].digest' "$manifest")")
+	vex=$(blob "$(jq -r '.layers[3].digest' "$manifest")")
+	[ "$(jq -r .predicateType "$sbom" "$provenance" "$cdx" "$vex" | tr '\n' ' ')" = \
+		"https://spdx.dev/Document https://slsa.dev/provenance/v1 https://cyclonedx.org/bom https://openvex.dev/ns " ] ||
+		fail "$platform: the predicate types"
 
 	# The program, from the image's own layer.
 	layer=$(blob "$(jq -r '.layers[0].digest' "$(blob "$image")")")
 	tar -xOzf "$layer" coucou >"$scratch/coucou"
 	sha1=$(sha1sum <"$scratch/coucou" | cut -c1-40)
 	# What its musl is, told by the sysroot or by dpkg, not by the image.
-	line=$(grep "^[a-z0-9]* *$platform " "$src/platforms/list" | head -n 1)
-	arch=$(echo "$line" | awk '{ print $3 }') triplet=$(echo "$line" | awk '{ print $4 }')
+	line=$(sh "$src/platforms/table" list arch,triplet "platform=$platform")
+	arch=${line% *} triplet=${line#* }
 	if [ "$triplet" = "$host" ]; then
 		musl=$(dpkg-query -W -f='${Package} ${Version}' "musl-dev:$arch")
 		sum=$(apt-cache show "musl-dev:$arch=${musl#* }" 2>/dev/null | sed -n 's/^SHA256: //p' | head -n 1)
@@ -96,9 +108,27 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 		musl: [$musl.name, $musl.versionInfo, ($musl.checksums // [] | map(select(.algorithm == "SHA256")) | first | .checksumValue)],
 		gcc: $gcc.versionInfo}' "$sbom")
 	[ "$got" = "$want" ] || fail "$platform: the SBOM says $got, not $want"
-	[ -f "$work/release/coucou-$version-$(echo "$platform" | tr / -).spdx.json" ] &&
-		[ "$(jq -S . "$work/release/coucou-$version-$(echo "$platform" | tr / -).spdx.json")" = \
-			"$(jq -S .predicate "$sbom")" ] || fail "$platform: the release's SBOM is not the image's"
+	for doc in spdx="$sbom" cdx="$cdx" vex="$vex"; do
+		f=$work/release/coucou-$version-$(echo "$platform" | tr / -).${doc%%=*}.json
+		[ -f "$f" ] && [ "$(jq -S . "$f")" = "$(jq -S .predicate "${doc#*=}")" ] ||
+			fail "$platform: the release's ${f##*/} is not the image's"
+	done
+	# gcc's runtime: its licence is the one Debian's copyright file gives
+	# libgcc, in SPDX's words.
+	[ "$(jq -c '[.predicate.packages[] | select(.name | startswith("libgcc")) | .licenseDeclared] | unique' "$sbom")" = \
+		'["GPL-3.0-or-later WITH GCC-exception-3.1"]' ] ||
+		fail "$platform: libgcc's licence: $(jq -c '[.predicate.packages[] | [.name, .licenseDeclared]]' "$sbom")"
+	# CycloneDX says what SPDX says: the file, and each package linked with
+	# its version, purl and licence.
+	want=$(jq -c '.predicate | (.packages | map({key: .SPDXID, value: .}) | from_entries) as $pkg | {
+		file: [.files[0].checksums[] | .checksumValue],
+		linked: ([.relationships[] | select(.relationshipType == "STATIC_LINK") | $pkg[.relatedSpdxElement]
+			| [.name, .versionInfo, .externalRefs[0].referenceLocator, .licenseDeclared]] | sort)}' "$sbom")
+	got=$(jq -c '.predicate | (.dependencies[] | select(.ref == "coucou") | .dependsOn) as $deps | {
+		file: [.metadata.component.hashes[] | .content],
+		linked: ([.components[] | select(."bom-ref" as $r | $deps | index($r))
+			| [.name, .version, .purl, (.licenses[0] // {} | .expression // .license.id // "NOASSERTION")]] | sort)}' "$cdx")
+	[ "$got" = "$want" ] || fail "$platform: CycloneDX says $got, SPDX $want"
 
 	want=$(jq -cn --arg p "$platform" --arg r "$revision" --arg musl "$musl" '($musl | split(" ")) as $m | {
 		platform: $p, revision: (if $r == "" then null else $r end), source: (if $r == "" then [] else [$r] end),

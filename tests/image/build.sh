@@ -2,13 +2,13 @@
 # build.sh SOURCE WORK VERSION: two clones of SOURCE, from a path with
 # a space, with no container engine to call, and (as root) the second
 # built by another user, give one archive byte for byte, and the same
-# SBOMs.  The first is made as a release, with make sign and a throwaway
-# GnuPG key, which lists and signs the archive that make image made, its
-# labels and all.  The archive, the program it holds (with what went into
-# it) are left in WORK for the other image tests, and the release, every
-# file that SHA256SUMS lists with it and its signature, in WORK/release,
-# the key in WORK/release-key.gpg.  The clones take Debian's files from
-# the build's download cache, COUCOU_CACHE.
+# SBOMs and VEX.  The first is made as a release, with make sign and a
+# throwaway GnuPG key, which lists and signs the archive that make image
+# made, its labels and all.  The archive, the program it holds (with what
+# went into it) are left in WORK for the other image tests, and the
+# release, every file that SHA256SUMS lists with it and its signature, in
+# WORK/release, the key in WORK/release-key.gpg.  The clones take Debian's
+# files from the build's download cache, COUCOU_CACHE.
 . "$(dirname "$0")/containers.sh"
 src=$1 work=$2 version=$3
 begin
@@ -104,8 +104,8 @@ for clone in one two; do
 done
 one="$scratch/sp ace/one/build" two="$scratch/sp ace/two/build"
 cmp "$one/$archive" "$two/$archive" || fail "two clones give two archives"
-for sbom in "$one"/coucou-"$version"-*.spdx.json; do
-	cmp "$sbom" "$two/${sbom##*/}" || fail "two clones give two ${sbom##*/}"
+for doc in "$one"/coucou-"$version"-*.json; do
+	cmp "$doc" "$two/${doc##*/}" || fail "two clones give two ${doc##*/}"
 done
 cp "$one/$archive" "$work/image.oci.tar"
 cp "$one/coucou" "$one/coucou.inputs" "$work/"

@@ -1,11 +1,12 @@
 #!/bin/sh
-# every-platform.sh ARCHIVE LIST HOST BUILD: every platform of LIST
-# (platforms/list) has its image in the index ARCHIVE, its config naming
-# that platform, its layer holding that platform's program from BUILD
-# (BUILD/NAME/coucou, the host's BUILD/coucou); and podman, given that
-# platform, takes that image from the index and runs it: the line.
-# The host's platform HOST runs as it is; the others run through Debian's
-# qemu-user-static, on the oldest CPU model that LIST names for them.
+# every-platform.sh ARCHIVE SOURCE HOST BUILD: every platform of
+# SOURCE's platforms/list has its image in the index ARCHIVE, its config
+# naming that platform, its layer holding that platform's program from
+# BUILD (BUILD/NAME/coucou, the host's BUILD/coucou); and podman, given
+# that platform, takes that image from the index and runs it: the line.
+# The host's platform HOST runs as it is; every other one runs through
+# Debian's qemu-user-static, on the oldest CPU model that the list names
+# for it, never on this machine's CPU, even where it could run it.
 #
 # qemu's handlers are registered in a binfmt_misc of the test's own: a
 # user namespace (root's IDs mapped one to one) that the kernel gives a
@@ -14,7 +15,7 @@
 # Exits 77 (skipped) where that cannot be had, or containers cannot run.
 . "$(dirname "$0")/containers.sh"
 . "$(dirname "$0")/../../packaging/platform.sh"
-archive=$1 list=$2 host=$3 build=$4
+archive=$1 src=$2 host=$3 build=$4
 
 inside() {
 	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
@@ -29,16 +30,22 @@ inside() {
 	fi
 
 	ran=0
-	grep '^[a-z]' "$list" | {
-		while read -r name platform _ _ qemu cpu; do
-			# Debian has no handler where the kernel runs the code
-			# itself (i386 on amd64).
-			conf=/usr/lib/binfmt.d/qemu-$qemu.conf
+	sh "$src/platforms/table" list name,platform,qemu,cpu | {
+		while read -r name platform qemu cpu; do
+			program=$build/$name/coucou
+			[ "$platform" != "$host" ] || program=$build/coucou
+			# A rule of our own, made from the program: Debian has
+			# none where the machine could run it itself (i386 on
+			# amd64, 32-bit ARM on arm64), and the kernel's rules
+			# come before its own ELF loader.
 			on=$cpu
-			if [ "$platform" = "$host" ] || [ ! -f "$conf" ]; then
+			if [ "$platform" = "$host" ]; then
 				on="this machine's CPU"
 			elif [ ! -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ]; then
-				cat "$conf" >/proc/sys/fs/binfmt_misc/register
+				emulator=$(command -v "qemu-$qemu-static") ||
+					fail "$platform: qemu-$qemu-static is missing"
+				sh "$src/tools/binfmt" "qemu-$qemu" "$emulator" "$program" >/proc/sys/fs/binfmt_misc/register ||
+					fail "$platform: no binfmt_misc rule for qemu-$qemu-static"
 			fi
 			# What the index holds for the platform, read by skopeo.
 			platform_parts "$platform" || fail "$platform: not a platform"
@@ -55,8 +62,6 @@ inside() {
 			rm -rf "$scratch/image"
 			skopeo "$@" copy -q "oci-archive:$archive" "dir:$scratch/image" ||
 				fail "$platform: skopeo copy"
-			program=$build/$name/coucou
-			[ "$platform" != "$host" ] || program=$build/coucou
 			found=
 			for blob in "$scratch/image/"*; do
 				tar -xzOf "$blob" coucou >"$scratch/coucou" 2>/dev/null || continue

@@ -1,9 +1,10 @@
 #!/bin/sh
-# labels.sh WORK VERSION SOURCE: image.sh, given IMAGE_SOURCE and
+# labels.sh WORK VERSION SOURCE HOST: image.sh, given IMAGE_SOURCE and
 # IMAGE_URL (as make image passes them), writes them as the labels
 # org.opencontainers.image.source and .url, in the config, the manifest
 # and the index, and in the SBOM and provenance; left out when they are
 # not given; a value that is no URL is refused before anything is written.
+# The image is of WORK's program, the host's, of platform HOST.
 #
 #   IMAGE_SOURCE                 IMAGE_URL                 labels          exit
 #   (none)                       (none)                    neither         0
@@ -11,7 +12,7 @@
 #   https://example.org/coucou   https://example.org/c?a=1 source and url  0
 #   https://example.org/"a       (none)                    -               2
 . "$(dirname "$0")/containers.sh"
-work=$1 version=$2 src=$3
+work=$1 version=$2 src=$3 host=$4
 begin
 m=org.opencontainers.image
 while IFS='|' read -r source url labels status; do
@@ -20,7 +21,7 @@ while IFS='|' read -r source url labels status; do
 	mkdir "$out"
 	got=0
 	IMAGE_SOURCE=$source IMAGE_URL=$url sh "$src/packaging/image.sh" "$out" "$version" 1 "" \
-		"linux/amd64=$work/coucou" >"$scratch/said" 2>&1 || got=$?
+		"$host=$work/coucou" >"$scratch/said" 2>&1 || got=$?
 	[ "$got" = "$status" ] || fail "source '$source', url '$url': exit $got, not $status: $(cat "$scratch/said")"
 	if [ "$status" != 0 ]; then
 		[ -z "$(ls "$out")" ] || fail "source '$source': refused, yet it wrote $(ls "$out")"
@@ -41,7 +42,7 @@ while IFS='|' read -r source url labels status; do
 	done
 	[ "$(jq -c '.predicate.buildDefinition.externalParameters | {source, url} | with_entries(select(.value))' \
 		"$provenance")" = "$want" ] || fail "$labels: the provenance says $(jq -c .predicate.buildDefinition "$provenance")"
-	[ "$(jq -r .packages[0].downloadLocation "$out/coucou-$version-linux-amd64.spdx.json")" = "${source:-NOASSERTION}" ] ||
+	[ "$(jq -r .packages[0].downloadLocation "$out/coucou-$version-$(echo "$host" | tr / -).spdx.json")" = "${source:-NOASSERTION}" ] ||
 		fail "$labels: the SBOM's downloadLocation"
 	echo "source '$source', url '$url': $labels"
 done <<-EOF

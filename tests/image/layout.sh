@@ -34,7 +34,7 @@ done
 	fail "index.json names it $(jq -c '.manifests[0].annotations' "$d/index.json")"
 # Every platform of platforms/list (make image builds them all), the
 # host's first.
-platforms=$(grep '^[a-z]' "$src/platforms/list" | while read -r _ platform _; do
+platforms=$(sh "$src/platforms/table" list platform | while read -r platform; do
 	echo "{$(platform_fields "$platform")}"; done | jq -cs sort)
 [ "$(jq -c '[.manifests[].platform | select(.os != "unknown")] | sort' "$index")" = "$platforms" ] &&
 	[ "$(jq -c '.manifests[0].platform' "$index")" = "{$(platform_fields "$host")}" ] ||

@@ -3,9 +3,9 @@
 # (WORK/release, its key WORK/release-key.gpg) lists every release file,
 # no more: for each platform of SOURCE's platforms/list its program
 # (HOST's, a gcc triplet, as coucou) and its Debian package, the image
-# archive, and each image platform's SBOM; its signature is armoured; it
-# checks out with sha256sum -c and gpgv, and each change a user must see
-# is seen:
+# archive, and each image platform's SBOMs and VEX; its signature is
+# armoured; it checks out with sha256sum -c and gpgv, and each change a
+# user must see is seen:
 #
 #   the release                                    sha256sum -c   gpgv
 #   as it was made                                 passes         passes
@@ -22,10 +22,10 @@ r=$scratch/release
 [ -s "$work/release/SHA256SUMS" ] || fail "no SHA256SUMS in $work/release"
 # A build that serves a second platform is listed once.
 {
-	grep '^[a-z]' "$src/platforms/list" | while read -r name platform arch triplet _; do
+	sh "$src/platforms/table" list name,platform,arch,triplet | while read -r name platform arch triplet; do
 		if [ "$triplet" = "$host" ]; then echo coucou; else echo "$name/coucou"; fi
 		echo "coucou_${version}_$arch.deb"
-		echo "coucou-$version-$(echo "$platform" | tr / -).spdx.json"
+		for doc in spdx cdx vex; do echo "coucou-$version-$(echo "$platform" | tr / -).$doc.json"; done
 	done
 	echo "coucou-$version.oci.tar"
 } | sort -u >"$scratch/want"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# signed.sh WORK VERSION SOURCE ROUTE: the archive in WORK, pushed
+# signed.sh WORK VERSION SOURCE ROUTE HOST: the archive in WORK, pushed
 # with every manifest signed to a registry of the test's own, by the
 # commands of SOURCE's docs/supply-chain.md as they are written there
 # (each one the test runs is looked up there), is pulled by podman under
@@ -23,9 +23,9 @@
 # throwaway ones, with a passphrase, in the test's own directory (and
 # GnuPG home); the signer and the puller each have a configuration of
 # their own there, and none of the machine's or the user's is read or
-# written.
+# written.  HOST is the platform of WORK's program, the host's.
 . "$(dirname "$0")/containers.sh"
-work=$1 version=$2 src=$3 route=$4
+work=$1 version=$2 src=$3 route=$4 host=$5
 isolate "$@"
 begin
 store=$scratch/store
@@ -40,7 +40,7 @@ index=$(tar -xOf "$work/image.oci.tar" index.json | jq -r '.manifests[0].digest'
 # Another image of the same program: unsigned, other bytes.
 mkdir "$scratch/unsigned"
 cp "$work/coucou" "$work/coucou.inputs" "$scratch/unsigned/"
-sh "$src/packaging/image.sh" "$scratch/unsigned" "$version" 1 "" "linux/amd64=$scratch/unsigned/coucou" >/dev/null ||
+sh "$src/packaging/image.sh" "$scratch/unsigned" "$version" 1 "" "$host=$scratch/unsigned/coucou" >/dev/null ||
 	fail "image.sh could not make another image"
 unsigned=oci-archive:$scratch/unsigned/coucou-$version.oci.tar
 

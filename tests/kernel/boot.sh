@@ -1,35 +1,26 @@
 #!/bin/sh
-# boot.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY:
+# boot.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY PACKAGES:
 # the behaviour tests ROWS (a --gtest_filter) of PLATFORM's PROGRAM, and
 # the program as the machine's PID 1 with its reader gone, on a kernel
 # of fetch-kernels.sh's (the directory KERNELS: kernel, busybox, version),
 # booted by qemu-system-QEMU with TCG and MEMORY MiB, with the tests
 # built for the machine (BEHAVIOUR) as its init's work.  WORK is made afresh and
 # removed after.  Exit status 77 (a skip) where qemu-system-QEMU is
-# missing, saying why; a kernel that does not boot to the init is a
-# failure, shown by the console's last lines.
+# missing (PACKAGES, comma-separated, are Debian's packages of it),
+# saying why; a kernel that does not boot to the init is a failure,
+# shown by the console's last lines.
 set -eu
-[ $# -eq 11 ] || {
-	echo "usage: boot.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY" >&2
+[ $# -eq 12 ] || {
+	echo "usage: boot.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY PACKAGES" >&2
 	exit 2
 }
 work=$1 kernels=$2 platform=$3 program=$4 behaviour=$5 rows=$6 qemu=$7 machine=$8 cpu=$9
-console=${10} memory=${11}
+console=${10} memory=${11} packages=${12}
 here=$(cd "$(dirname "$0")" && pwd)
 deadline=60 # seconds, for the whole boot
 
-# Debian's package for each qemu-system.
-case $qemu in
-x86_64) package=qemu-system-x86 ;;
-aarch64) package=qemu-system-arm ;;
-ppc64) package=qemu-system-ppc ;;
-mips64el) package=qemu-system-mips ;;
-s390x) package="qemu-system-s390x (Debian 12: qemu-system-misc)" ;;
-riscv64) package="qemu-system-riscv (Debian 12: qemu-system-misc)" ;;
-*) package=qemu-system-misc ;;
-esac
 vm=$(command -v "qemu-system-$qemu") || {
-	echo "SKIP: qemu-system-$qemu is missing; install it with: apt-get install $package"
+	echo "SKIP: qemu-system-$qemu is missing; it comes with Debian's $(echo "$packages" | sed 's/?//g; s/,/ or /g')"
 	exit 77
 }
 

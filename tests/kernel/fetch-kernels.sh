@@ -1,14 +1,17 @@
 #!/bin/sh
-# fetch-kernels.sh FETCH CACHE DIR TABLE: each kernel of TABLE
-# (tests/data/kernels) and busybox-static of its architecture and release,
-# fetched into the verified download cache CACHE by FETCH (tools/fetch),
-# as DIR/SUITE-ARCH/kernel, busybox and version.  Nothing is installed.
+# fetch-kernels.sh FETCH CACHE DIR PLATFORMS: each kernel of PLATFORMS/kernels
+# (read by PLATFORMS/table) and busybox-static of its architecture and
+# release, fetched into the verified download cache CACHE by FETCH
+# (tools/fetch), as DIR/SUITE-ARCH/kernel, busybox and version.  Nothing
+# is installed.
 set -eu
 fail() { echo "fetch-kernels.sh: $*" >&2; exit 1; }
-[ $# -eq 4 ] || fail "usage: fetch-kernels.sh FETCH CACHE DIR TABLE"
-fetch=$1 cache=$2 dir=$3 table=$4
+[ $# -eq 4 ] || fail "usage: fetch-kernels.sh FETCH CACHE DIR PLATFORMS"
+fetch=$1 cache=$2 dir=$3 table=$4/kernels
 # SUITE SERIES ARCH PACKAGE, once each.
-rows=$(grep '^[a-z]' "$table" | awk '{ print $2, $3, $4, $5 }' | sort -u)
+rows=$(sh "$4/table" kernels arch,package,suites | while read -r arch package suites; do
+	for s in $(echo "$suites" | tr , ' '); do echo "${s%/*} ${s#*/} $arch $package"; done
+done | sort -u)
 
 # What a package holds: the kernel as it installs it, or busybox.
 unpack() {

@@ -55,7 +55,7 @@ diff=
 command -v diffoscope >/dev/null || diff=--no-diffoscope
 status=0
 (cd "$tmp" && reprotest $diff --variations="-all,+$(echo "$vary" | sed 's/,/,+/g')" -s src \
-	'make deb debs image >/dev/null' 'build/*.deb build/*.oci.tar build/*.spdx.json' -- null) \
+	'make deb debs image >/dev/null' 'build/*.deb build/*.oci.tar build/*.spdx.json build/*.cdx.json build/*.vex.json' -- null) \
 	>"$tmp/said" 2>&1 || status=$?
 grep -v '^WARNING:reprotest:The control build runs on 1 CPU' "$tmp/said" | head -n 200
 [ "$status" -eq 0 ] && grep -q '^Reproduction successful' "$tmp/said" ||
