@@ -66,7 +66,7 @@ foreach(platform_row IN LISTS platform_rows)
 			COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/boot.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
 				${kernels}/${suite}-${kernel} ${name} ${program_${name}} ${behaviour} ${vm_rows}
 				${qemu} ${machine} ${cpu} ${console} ${memory} ${packages})
-		set_tests_properties(${test} PROPERTIES LABELS "kernel;${name}" TIMEOUT 90
+		set_tests_properties(${test} PROPERTIES LABELS "kernel;${name}" TIMEOUT 180
 			SKIP_RETURN_CODE 77)
 	endforeach()
 endforeach()

@@ -17,7 +17,7 @@ set -eu
 work=$1 kernels=$2 platform=$3 program=$4 behaviour=$5 rows=$6 qemu=$7 machine=$8 cpu=$9
 console=${10} memory=${11} packages=${12}
 here=$(cd "$(dirname "$0")" && pwd)
-deadline=60 # seconds, for the whole boot
+deadline=150 # seconds, for the whole boot: a busy machine emulates slowly
 
 vm=$(command -v "qemu-system-$qemu") || {
 	echo "SKIP: qemu-system-$qemu is missing; it comes with Debian's $(echo "$packages" | sed 's/?//g; s/,/ or /g')"
