@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/driver.h"
+#include "../tests/behaviour/driver.h"
 
 namespace {
 

@@ -41,6 +41,7 @@ add_custom_command(OUTPUT ${sysroot}/fetched
 add_custom_target(sysroot DEPENDS ${sysroot}/fetched)
 
 include(ExternalProject)
+set(quiet sh ${PROJECT_SOURCE_DIR}/tools/quiet)
 set(platform_targets coucou)
 set(cross_dirs "")
 foreach(entry IN LISTS cross_platforms)
@@ -49,14 +50,16 @@ foreach(entry IN LISTS cross_platforms)
 		SOURCE_DIR ${PROJECT_SOURCE_DIR}
 		BINARY_DIR ${PROJECT_BINARY_DIR}/${name}
 		PREFIX ${PROJECT_BINARY_DIR}/platforms/${name}
-		CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/cross.cmake -DCOUCOU_PLATFORM=${name}
+		# Each step's output is in its log, shown only when it fails.
+		CONFIGURE_COMMAND ${quiet} <LOG_DIR>/configure.log ${CMAKE_COMMAND} -G ${CMAKE_GENERATOR}
+			-S <SOURCE_DIR> -B <BINARY_DIR> -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/cross.cmake
+			-DCOUCOU_PLATFORM=${name}
 			-DCOUCOU_SYSROOT=${sysroot} -DCOUCOU_CACHE=${COUCOU_CACHE} -DBUILD_TESTING=OFF
-		BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target coucou
+		BUILD_COMMAND ${quiet} <LOG_DIR>/build.log ${CMAKE_COMMAND} --build <BINARY_DIR> --target coucou
 		BUILD_ALWAYS ON
 		BUILD_BYPRODUCTS ${program}
 		INSTALL_COMMAND ""
-		DEPENDS sysroot
-		LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
+		DEPENDS sysroot)
 	list(APPEND platform_targets coucou-${name})
 	list(APPEND cross_dirs ${PROJECT_BINARY_DIR}/${name})
 endforeach()

@@ -3,11 +3,11 @@
 # platform and kernel, kernel.PLATFORM.linux-SERIES (also under the
 # platform's label).  Each runs the behaviour rows that a machine can
 # show, built for the platform from the same source, and then the
-# program as the machine's PID 1 (tests/kernel.sh).
+# program as the machine's PID 1 (tests/kernel/boot.sh).
 find_path(GTEST_SOURCE src/gtest-all.cc PATHS /usr/src/googletest/googletest NO_DEFAULT_PATH)
 if(NOT GTEST_SOURCE)
-	message(WARNING "GoogleTest's sources are missing, so no platform is tested on a kernel; "
-		"install them with: apt-get install libgtest-dev")
+	skipped_test(kernel.not_tested "GoogleTest's sources are missing, so no platform is tested on a \
+kernel; install them with: apt-get install libgtest-dev" LABELS kernel)
 	return()
 endif()
 
@@ -19,16 +19,17 @@ set(vm_rows "-binary*:plain_run.*:write/stuck.*")
 # The kernels and busybox, fetched once into the verified cache.
 set(kernels ${PROJECT_BINARY_DIR}/kernels)
 add_custom_command(OUTPUT ${kernels}/fetched
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
 		${COUCOU_CACHE} ${kernels} ${PROJECT_SOURCE_DIR}/platforms
 	COMMAND ${CMAKE_COMMAND} -E touch ${kernels}/fetched
-	DEPENDS ${PROJECT_SOURCE_DIR}/platforms/kernels ${CMAKE_CURRENT_SOURCE_DIR}/kernels.sh
+	DEPENDS ${PROJECT_SOURCE_DIR}/platforms/kernels ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh
 		${PROJECT_SOURCE_DIR}/tools/fetch
 	VERBATIM)
 add_custom_target(kernels ALL DEPENDS ${kernels}/fetched)
 
 include(ExternalProject)
 # Each platform on each kernel of its kernel's row of platforms/kernels.
+set(quiet sh ${PROJECT_SOURCE_DIR}/tools/quiet)
 table(platform_rows list name,kernel)
 set(vm_builds "")
 foreach(platform_row IN LISTS platform_rows)
@@ -43,12 +44,14 @@ foreach(platform_row IN LISTS platform_rows)
 		SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/vm
 		BINARY_DIR ${PROJECT_BINARY_DIR}/vm/${name}
 		PREFIX ${PROJECT_BINARY_DIR}/vm/${name}-prefix
-		CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/cross.cmake
+		# Each step's output is in its log, shown only when it fails.
+		CONFIGURE_COMMAND ${quiet} <LOG_DIR>/configure.log ${CMAKE_COMMAND} -G ${CMAKE_GENERATOR}
+			-S <SOURCE_DIR> -B <BINARY_DIR> -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/cross.cmake
 			-DCOUCOU_PLATFORM=${name} -DGTEST_SOURCE=${GTEST_SOURCE}
+		BUILD_COMMAND ${quiet} <LOG_DIR>/build.log ${CMAKE_COMMAND} --build <BINARY_DIR>
 		BUILD_ALWAYS ON
 		BUILD_BYPRODUCTS ${behaviour}
-		INSTALL_COMMAND ""
-		LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
+		INSTALL_COMMAND "")
 	table(kernel_rows kernels package,suites,qemu,machine,cpu,console,memory,packages arch=${kernel})
 	if(NOT kernel_rows)
 		message(FATAL_ERROR "${name}'s kernel, ${kernel}, is not a row of platforms/kernels")
@@ -60,7 +63,7 @@ foreach(platform_row IN LISTS platform_rows)
 		string(REGEX REPLACE "/.*" "" suite ${suite})
 		set(test kernel.${name}.linux-${series})
 		add_test(NAME ${test}
-			COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
+			COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/boot.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
 				${kernels}/${suite}-${kernel} ${name} ${program_${name}} ${behaviour} ${vm_rows}
 				${qemu} ${machine} ${cpu} ${console} ${memory} ${packages})
 		set_tests_properties(${test} PROPERTIES LABELS "kernel;${name}" TIMEOUT 180

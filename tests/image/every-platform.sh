@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-platforms.sh ARCHIVE SOURCE HOST BUILD: every platform of
+# every-platform.sh ARCHIVE SOURCE HOST BUILD: every platform of
 # SOURCE's platforms/list has its image in the index ARCHIVE, its config
 # naming that platform, its layer holding that platform's program from
 # BUILD (BUILD/NAME/coucou, the host's BUILD/coucou); and podman, given
@@ -13,8 +13,8 @@
 # binfmt_misc instance of its own, Linux 6.7 and later.  Nothing is
 # registered on the machine, and everything goes with the namespace.
 # Exits 77 (skipped) where that cannot be had, or containers cannot run.
-. "$(dirname "$0")/image-lib.sh"
-. "$(dirname "$0")/../packaging/platform.sh"
+. "$(dirname "$0")/containers.sh"
+. "$(dirname "$0")/../../packaging/platform.sh"
 archive=$1 src=$2 host=$3 build=$4
 
 inside() {

@@ -25,8 +25,8 @@ foreach(entry IN LISTS cross_platforms)
 	# Static: LD_PRELOAD and the like, which the tests set, are the program's.
 	find_program(QEMU_STATIC_${qemu} qemu-${qemu}-static)
 	if(NOT QEMU_STATIC_${qemu})
-		message(WARNING "qemu-${qemu}-static is missing, so ${name} is not tested; "
-			"install it with: apt-get install qemu-user-static")
+		skipped_test(${name}.not_tested "qemu-${qemu}-static is missing, so ${name} is not tested; \
+install it with: apt-get install qemu-user-static" LABELS "platforms;${name}")
 		continue()
 	endif()
 	gtest_discover_tests(behaviour DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
@@ -43,26 +43,28 @@ foreach(entry IN LISTS cross_platforms)
 endforeach()
 
 add_test(NAME package.every_platform_deb_passes_lintian
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/platform-debs.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/debs.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
 		${debs})
+# cpack builds the tree it packages first: here each platform's tree,
+# which the build tree's own package test rebuilds too, so one at a time.
 set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
-	TIMEOUT 300 LABELS platforms)
+	TIMEOUT 300 LABELS platforms RESOURCE_LOCK build_tree)
 
 add_test(NAME platforms.packages_are_those_of_this_host
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/packages.sh ${PROJECT_SOURCE_DIR})
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check/packages.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(platforms.packages_are_those_of_this_host PROPERTIES
 	TIMEOUT 30 LABELS platforms SKIP_RETURN_CODE 77)
 
 # Every platform's package and the image, built twice by reprotest, the
 # second time by another kind of builder.
 add_test(NAME package.reprotest_gives_the_same_bytes_whatever_the_builder
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reprotest.sh ${PROJECT_SOURCE_DIR})
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/reprotest.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(package.reprotest_gives_the_same_bytes_whatever_the_builder PROPERTIES
 	TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS platforms ENVIRONMENT COUCOU_CACHE=${COUCOU_CACHE})
 
 # The index that make image wrote in the image tests' clones.
 add_test(NAME image.every_platform_runs_from_the_index
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image-platforms.sh ${image_work}/image.oci.tar
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image/every-platform.sh ${image_work}/image.oci.tar
 		${PROJECT_SOURCE_DIR} ${host_platform} ${PROJECT_BINARY_DIR})
 set_tests_properties(image.every_platform_runs_from_the_index PROPERTIES
 	FIXTURES_REQUIRED image SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS platforms

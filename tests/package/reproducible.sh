@@ -6,7 +6,7 @@
 src=$1
 
 build() {
-	sh "$(dirname "$0")/copy-tree.sh" "$src" "$1/src"
+	sh "$(dirname "$0")/../copy-tree.sh" "$src" "$1/src"
 	env -u SOURCE_DATE_EPOCH cmake -S "$1/src" -B "$1/build" -DBUILD_TESTING=OFF >/dev/null
 	cmake --build "$1/build" >/dev/null
 	(cd "$1/build" && env -u SOURCE_DATE_EPOCH cpack -G DEB >/dev/null)

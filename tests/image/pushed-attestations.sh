@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-push.sh WORK VERSION SOURCE CONSUMER: make push's script (SOURCE's
+# pushed-attestations.sh WORK VERSION SOURCE CONSUMER: make push's script (SOURCE's
 # packaging/push.sh) pushes the archive in WORK to a registry of the
 # test's own (Debian's docker-registry, which has no referrers API), with
 # throwaway keys, and a consumer checks what it pushed as
@@ -17,7 +17,7 @@
 # manifest has a GnuPG signature in the lookaside.  CONSUMER cosign:
 # cosign verify-attestation of each of the four types, and cosign verify
 # of the index; skipped where there is no cosign.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 consumer=$4
 [ "$consumer" = openssl ] || command -v cosign >/dev/null ||
 	skip "there is no cosign here (Debian 13 has one)"

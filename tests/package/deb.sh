@@ -1,5 +1,5 @@
 #!/bin/sh
-# package.sh BUILD VERSION ARCH: the Debian package made from BUILD, for
+# deb.sh BUILD VERSION ARCH: the Debian package made from BUILD, for
 # Debian's ARCH, has the fields, files and modes a Debian user expects,
 # passes lintian without an error, and installs with dpkg into a scratch
 # root whose coucou prints the line.

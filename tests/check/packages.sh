@@ -8,7 +8,7 @@
 #   x86_64-linux-gnu             every row but amd64       amd64
 #   aarch64-linux-gnu            every row but arm64       arm64
 #   sparc64-linux-gnu            every row                 -
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../package/lib.sh"
 src=$1
 rows=$(sh "$src/platforms/table" list triplet | sort -u | sed 's/_/-/g; s/^/g++-/')
 while read -r triplet; do

@@ -1,12 +1,12 @@
 #!/bin/sh
-# kernels.sh FETCH CACHE DIR PLATFORMS: each kernel of PLATFORMS/kernels
+# fetch-kernels.sh FETCH CACHE DIR PLATFORMS: each kernel of PLATFORMS/kernels
 # (read by PLATFORMS/table) and busybox-static of its architecture and
 # release, fetched into the verified download cache CACHE by FETCH
 # (tools/fetch), as DIR/SUITE-ARCH/kernel, busybox and version.  Nothing
 # is installed.
 set -eu
-fail() { echo "kernels.sh: $*" >&2; exit 1; }
-[ $# -eq 4 ] || fail "usage: kernels.sh FETCH CACHE DIR PLATFORMS"
+fail() { echo "fetch-kernels.sh: $*" >&2; exit 1; }
+[ $# -eq 4 ] || fail "usage: fetch-kernels.sh FETCH CACHE DIR PLATFORMS"
 fetch=$1 cache=$2 dir=$3 table=$4/kernels
 # SUITE SERIES ARCH PACKAGE, once each.
 rows=$(sh "$4/table" kernels arch,package,suites | while read -r arch package suites; do

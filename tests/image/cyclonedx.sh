@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-cyclonedx.sh WORK NODE: every CycloneDX SBOM of the release in
+# cyclonedx.sh WORK NODE: every CycloneDX SBOM of the release in
 # WORK/release, and every one in the archive's attestation manifests, is
 # valid against CycloneDX 1.6's own strict JSON schema, as CycloneDX's
 # library (installed in NODE by tools/npm-need) validates it; and that
@@ -11,7 +11,7 @@
 #   one with libgcc's licence expression as a licence id  invalid
 #
 # Skipped where npm could not install the library, saying why.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 node=$2
 begin
 [ ! -e "$node/failed" ] || skip "CycloneDX's validator is not installed: $(cat "$node/failed")"

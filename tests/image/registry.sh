@@ -1,12 +1,19 @@
 #!/bin/sh
-# image-registry.sh WORK VERSION: skopeo copies the archive in WORK, every
-# platform and its attestations, to a registry of the test's own (Debian's
-# docker-registry, plain HTTP on 127.0.0.1); the digest it reports, and the
-# one skopeo inspect prints, are the archive's; where there is docker
-# buildx, it reads each platform's SBOM and provenance from there; podman
-# pulls the image by that digest into fresh storage and runs it.
-. "$(dirname "$0")/image-lib.sh"
-work=$1 version=$2
+# registry.sh WORK VERSION READER: skopeo copies the archive in WORK,
+# every platform and its attestations, to a registry of the test's own
+# (Debian's docker-registry, plain HTTP on 127.0.0.1); the digest it
+# reports, and the one skopeo inspect prints, are the archive's.  Then
+# READER takes it from there: podman pulls the image by that digest into
+# fresh storage and runs it; buildx (Debian 13's docker buildx) reads each
+# platform's SBOM and provenance, skipped where there is no docker buildx.
+. "$(dirname "$0")/containers.sh"
+work=$1 version=$2 reader=$3
+buildx=/usr/libexec/docker/cli-plugins/docker-buildx
+case $reader in
+podman) ;;
+buildx) [ -x "$buildx" ] || skip "there is no docker buildx here (Debian 13 has it: apt-get install docker-buildx)" ;;
+*) fail "no reader $reader" ;;
+esac
 isolate "$@"
 begin
 r=$scratch/registry
@@ -31,10 +38,9 @@ for a in $(echo "$index" | jq -r '.manifests[] | select(.platform.os == "unknown
 	skopeo inspect --raw --tls-verify=false "docker://$at@$a" >/dev/null 2>"$r/err" ||
 		fail "the attestation $a is not in the registry: $(cat "$r/err")"
 done
-# Docker's reader of them (Debian 13's docker-buildx), where there is one,
-# finds each platform's SBOM and provenance by the platform.
-buildx=/usr/libexec/docker/cli-plugins/docker-buildx read_by=
-if [ -x "$buildx" ]; then
+if [ "$reader" = buildx ]; then
+	# Docker's reader of them finds each platform's SBOM and provenance by
+	# the platform.
 	for platform in $(echo "$index" | jq -r '.manifests[].platform | select(.os != "unknown")
 		| "\(.os)/\(.architecture)" + if .variant then "/\(.variant)" else "" end'); do
 		said=$(DOCKER_CONFIG="$scratch/docker" "$buildx" imagetools inspect "$at:$version" \
@@ -43,7 +49,8 @@ if [ -x "$buildx" ]; then
 		[ "$(echo "$said" | jq -rs '[.[0].SPDX.name, .[1].SLSA.buildDefinition.externalParameters.platform] | join(" ")')" = \
 			"coucou $version $platform $platform" ] || fail "docker buildx reads for $platform: $said"
 	done
-	read_by="; docker buildx read each platform's SBOM and provenance"
+	echo "pushed with its attestations: docker buildx read each platform's SBOM and provenance"
+	exit 0
 fi
 
 pm "$store" pull -q --tls-verify=false "$at@$digest" >/dev/null 2>"$r/err" || fail "podman pull: $(cat "$r/err")"
@@ -53,4 +60,4 @@ fi
 pm "$store" run --rm --network=none "$at@$digest" >"$scratch/out" 2>"$scratch/err" ||
 	fail "podman run: exit $?: $(cat "$scratch/err")"
 is_line "$scratch/out" || fail "podman run printed: $(od -An -c "$scratch/out")"
-echo "pushed with its attestations, pulled by $digest and run: the line$read_by"
+echo "pushed with its attestations, pulled by $digest and run: the line"

@@ -1,9 +1,9 @@
 #!/bin/sh
-# image-podman.sh WORK VERSION POD: the archive in WORK, loaded into fresh
+# podman.sh WORK VERSION POD: the archive in WORK, loaded into fresh
 # storage, is the image it holds, and it prints the line under podman run,
 # with and without a terminal, and from the Pod manifest POD (the
 # restricted one) through podman kube play.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 tag=localhost/coucou:$2 pod=$3
 isolate "$@"
 begin

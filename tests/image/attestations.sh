@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-attestations.sh WORK VERSION SOURCE BUILD: in the archive in WORK,
+# attestations.sh WORK VERSION SOURCE BUILD: in the archive in WORK,
 # every platform's image has one attestation manifest beside it in the
 # index, in the layout that BuildKit writes, whose subject (for the
 # registries' referrers) is that image's manifest, holding four in-toto
@@ -13,9 +13,12 @@
 # - a SLSA provenance v1 naming the platform, the commit, and the same musl;
 # - a CycloneDX 1.6 SBOM of the same packages, versions and licences, and
 #   the same file;
-# - an OpenVEX document about that image (tests/vex.sh tests what it says).
-# The documents of the release (WORK/release) are the same.
-. "$(dirname "$0")/image-lib.sh"
+# - an OpenVEX document about that image (tests/image/vex-document.sh tests what it says).
+# The documents of the release (WORK/release) are the same.  A platform
+# whose musl BUILD has not fetched (a tree configured without the
+# platforms) is left out, and the test, once it has checked the others,
+# is skipped, saying which.
+. "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 build=$4
 begin
 d=$scratch/layout
@@ -28,7 +31,7 @@ epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || tr
 created=$(date -u -d "@${epoch:-0}" +%Y-%m-%dT%H:%M:%SZ)
 host=$(c++ -dumpmachine)
 
-count=0
+count=0 unchecked=
 for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$index"); do
 	platform=$(jq -r --arg d "$image" '.manifests[] | select(.digest == $d) | .platform |
 		"\(.os)/\(.architecture)" + if .variant then "/\(.variant)" else "" end' "$index")
@@ -77,6 +80,10 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 		musl="$musl ${sum:-none}"
 	else
 		o=$build/sysroot/$arch/origin
+		if [ ! -f "$o" ]; then
+			unchecked="$unchecked $platform"
+			continue
+		fi
 		musl="$(sed -n 's/^package //p' "$o") $(sed -n 's/^version //p' "$o") $(sed -n 's/^sha256 //p' "$o")"
 	fi
 	gcc=$("$triplet-g++" -dumpfullversion)
@@ -135,6 +142,9 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 	jq -r .predicate.documentNamespace "$sbom" >>"$scratch/namespaces"
 	count=$((count + 1))
 done
-[ "$count" -gt 0 ] || fail "no image in the index"
-[ "$(sort -u "$scratch/namespaces" | wc -l)" -eq "$count" ] || fail "two SBOMs share a namespace: $(cat "$scratch/namespaces")"
+[ "$count" -gt 0 ] || [ -n "$unchecked" ] || fail "no image in the index"
+[ "$count" -eq 0 ] || [ "$(sort -u "$scratch/namespaces" | wc -l)" -eq "$count" ] ||
+	fail "two SBOMs share a namespace: $(cat "$scratch/namespaces")"
 echo "$count images, each with its SBOM and provenance: the layer's /coucou, its musl, the commit"
+[ -z "$unchecked" ] || skip "not checked:$unchecked, whose musl is in the platforms' sysroot," \
+	"which a tree configured without COUCOU_PLATFORMS has not fetched (make check does)"

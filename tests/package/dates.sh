@@ -30,7 +30,7 @@ deb() {
 }
 
 # A repository of our own, whose one commit is from 2001.
-sh "$(dirname "$0")/copy-tree.sh" "$src" "$tmp/repo"
+sh "$(dirname "$0")/../copy-tree.sh" "$src" "$tmp/repo"
 rm -rf "$tmp/repo/.git"
 git -C "$tmp/repo" init -q -b main
 git -C "$tmp/repo" add -A

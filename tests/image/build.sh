@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-build.sh SOURCE WORK VERSION: two clones of SOURCE, from a path with
+# build.sh SOURCE WORK VERSION: two clones of SOURCE, from a path with
 # a space, with no container engine to call, and (as root) the second
 # built by another user, give one archive byte for byte, and the same
 # SBOMs and VEX.  The first is made as a release, with make sign and a
@@ -9,7 +9,7 @@
 # release, every file that SHA256SUMS lists with it and its signature, in
 # WORK/release, the key in WORK/release-key.gpg.  The clones take Debian's
 # files from the build's download cache, COUCOU_CACHE.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 src=$1 work=$2 version=$3
 begin
 rm -rf "$work"
@@ -65,7 +65,7 @@ make_in() {
 }
 for clone in one two; do
 	dir="$scratch/sp ace/$clone"
-	sh "$(dirname "$0")/copy-tree.sh" "$src" "$dir"
+	sh "$(dirname "$0")/../copy-tree.sh" "$src" "$dir"
 	as= cache=${COUCOU_CACHE-}
 	if [ "$clone" = two ] && [ "$(id -u)" -eq 0 ]; then
 		chown -R nobody: "$dir"

@@ -1,16 +1,17 @@
 #!/bin/sh
-# kernel.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY PACKAGES:
+# boot.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY PACKAGES:
 # the behaviour tests ROWS (a --gtest_filter) of PLATFORM's PROGRAM, and
 # the program as the machine's PID 1 with its reader gone, on a kernel
-# of kernels.sh's (the directory KERNELS: kernel, busybox, version),
+# of fetch-kernels.sh's (the directory KERNELS: kernel, busybox, version),
 # booted by qemu-system-QEMU with TCG and MEMORY MiB, with the tests
 # built for the machine (BEHAVIOUR) as its init's work.  WORK is made afresh and
 # removed after.  Exit status 77 (a skip) where qemu-system-QEMU is
-# missing (PACKAGES, comma-separated, are Debian's packages of it) or the
-# kernel does not boot, saying why.
+# missing (PACKAGES, comma-separated, are Debian's packages of it),
+# saying why; a kernel that does not boot to the init is a failure,
+# shown by the console's last lines.
 set -eu
 [ $# -eq 12 ] || {
-	echo "usage: kernel.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY PACKAGES" >&2
+	echo "usage: boot.sh WORK KERNELS PLATFORM PROGRAM BEHAVIOUR ROWS QEMU MACHINE CPU CONSOLE MEMORY PACKAGES" >&2
 	exit 2
 }
 work=$1 kernels=$2 platform=$3 program=$4 behaviour=$5 rows=$6 qemu=$7 machine=$8 cpu=$9
@@ -29,7 +30,7 @@ trap 'rm -rf "$work"' EXIT
 cp "$kernels/busybox" "$work/root/bin/busybox"
 cp "$program" "$work/root/coucou"
 cp "$behaviour" "$work/root/behaviour"
-cp "$here/vm-init.sh" "$work/root/init"
+cp "$here/../vm/init.sh" "$work/root/init"
 chmod 755 "$work/root/init"
 printf 'rows=%s\n' "$rows" >"$work/root/vm.conf"
 sh "$here/cpio.sh" "$work/root" init vm.conf coucou behaviour bin bin/busybox >"$work/initrd"
@@ -52,21 +53,30 @@ done
 status=0
 wait "$pid" || status=$?
 end=$(date +%s.%N)
-cat "$work/console"
 seconds=$(echo "$start $end" | awk '{ printf "%.1f", $2 - $1 }')
-echo "qemu ended with status $status after $seconds s, its peak resident memory $((peak / 1024)) MiB"
+ended="qemu ended with status $status after $seconds s, its peak resident memory $((peak / 1024)) MiB"
 
 # qemu ends with status 0 when the machine does (a panic reboots it,
 # which -no-reboot makes the end), 124 or 137 at the deadline, 1 when it
-# cannot start, which is a fault of ours.
+# cannot start.  A machine that the table says boots and that never ran
+# its init is a fault of the table's or of ours, whichever it ended by.
 if ! grep -q '^vm: init at' "$work/console"; then
+	echo "$ended"
 	case $status in
-	0 | 124 | 137) ;;
-	*) echo "FAIL qemu-system-$qemu did not start"; exit 1 ;;
+	0) why="Linux $(cat "$kernels/version") did not boot to its init (console=$console)" ;;
+	124 | 137) why="Linux $(cat "$kernels/version") did not boot to its init within $deadline s (console=$console)" ;;
+	*) why="qemu-system-$qemu did not start" ;;
 	esac
-	echo "SKIP: Linux $(cat "$kernels/version") did not boot to its init under qemu-system-$qemu"
-	exit 77
+	if [ -s "$work/console" ]; then
+		echo "FAIL: $why; the console's last lines:"
+		tail -n 20 "$work/console"
+	else
+		echo "FAIL: $why; the console stayed empty"
+	fi
+	exit 1
 fi
+cat "$work/console"
+echo "$ended"
 fail=
 grep -q '^vm: behaviour ended with 0 ' "$work/console" || fail="$fail; a behaviour row failed"
 # The machine's PID 1, its reader gone: exit status 1, which the kernel

@@ -1,5 +1,5 @@
 #!/bin/sh
-# platform-debs.sh BUILD VERSION NAME=ARCH...: each platform's build
+# debs.sh BUILD VERSION NAME=ARCH...: each platform's build
 # BUILD/NAME makes a Debian package for Debian's ARCH that holds that
 # build's program, with Debian's modes, and every one passes lintian
 # without an error.

@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-labels.sh WORK VERSION SOURCE HOST: image.sh, given IMAGE_SOURCE and
+# labels.sh WORK VERSION SOURCE HOST: image.sh, given IMAGE_SOURCE and
 # IMAGE_URL (as make image passes them), writes them as the labels
 # org.opencontainers.image.source and .url, in the config, the manifest
 # and the index, and in the SBOM and provenance; left out when they are
@@ -11,7 +11,7 @@
 #   https://example.org/coucou   (none)                    source          0
 #   https://example.org/coucou   https://example.org/c?a=1 source and url  0
 #   https://example.org/"a       (none)                    -               2
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 host=$4
 begin
 m=org.opencontainers.image

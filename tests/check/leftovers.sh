@@ -14,7 +14,7 @@
 #
 # What the command starts, it writes the PID of to $tmp/pids, and this
 # test stops it.
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../package/lib.sh"
 leftovers=$1/tools/leftovers
 stop() {
 	[ ! -s "$tmp/pids" ] || kill $(cat "$tmp/pids") 2>/dev/null || true

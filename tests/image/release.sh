@@ -12,7 +12,7 @@
 #   a listed file changed                          fails          passes
 #   SHA256SUMS changed to match it                 passes         fails
 #   SHA256SUMS.asc made with another key           passes         fails
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 src=$2 version=$3 host=$4
 begin
 # Without gpgv every signature would look bad.

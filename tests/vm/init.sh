@@ -1,5 +1,5 @@
 #!/bin/busybox sh
-# The first process of the virtual machine that kernel.sh boots, with
+# The first process of the virtual machine that kernel/boot.sh boots, with
 # busybox, the program (/coucou) and the behaviour tests built for it
 # (/behaviour) beside it, and /vm.conf saying the rows.
 # The tests' report goes to the console; then the program itself becomes

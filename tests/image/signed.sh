@@ -1,5 +1,5 @@
 #!/bin/sh
-# image-signed.sh WORK VERSION SOURCE ROUTE HOST: the archive in WORK, pushed
+# signed.sh WORK VERSION SOURCE ROUTE HOST: the archive in WORK, pushed
 # with every manifest signed to a registry of the test's own, by the
 # commands of SOURCE's docs/supply-chain.md as they are written there
 # (each one the test runs is looked up there), is pulled by podman under
@@ -15,16 +15,16 @@
 #   (GnuPG) an index signed alone, not its images      refused
 #
 # ROUTE gpg: with GnuPG keys (simple signing, the signatures in a
-# lookaside directory).  ROUTE sigstore: with sigstore keys, skopeo's own
-# then cosign's (the signatures in the registry), cosign verify checking
-# cosign's too; skipped where skopeo cannot make them (Debian 12's has
-# sigstore disabled, and so has its podman), and cosign's where there is
-# no cosign.  The keys are throwaway ones, with a passphrase, in the
-# test's own directory (and GnuPG home); the signer and the puller each
-# have a configuration of their own there, and none of the machine's or
-# the user's is read or written.  HOST is the platform of WORK's
-# program, the host's.
-. "$(dirname "$0")/image-lib.sh"
+# lookaside directory).  ROUTE sigstore: with skopeo's own sigstore keys;
+# ROUTE cosign: with cosign's, cosign verify checking them too (both with
+# the signatures in the registry).  Those two are skipped where skopeo
+# cannot make sigstore keys (Debian 12's has sigstore disabled, and so has
+# its podman), and cosign's where there is no cosign.  The keys are
+# throwaway ones, with a passphrase, in the test's own directory (and
+# GnuPG home); the signer and the puller each have a configuration of
+# their own there, and none of the machine's or the user's is read or
+# written.  HOST is the platform of WORK's program, the host's.
+. "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 route=$4 host=$5
 isolate "$@"
 begin
@@ -170,33 +170,34 @@ gpg)
 		fail "skopeo standalone-sign: $(cat "$scratch/err")"
 	table "refused|an index signed alone, not its images|coucou/indexonly:$version"
 	;;
-sigstore)
+sigstore | cosign)
 	# sigstore keys, the signatures as attachments in the registry itself;
-	# registries.d says so for REGISTRY, of skopeo's keys then cosign's.
-	attachments() {
-		doc_file use-sigstore-attachments "$signer/.config/containers/registries.d/coucou.yaml"
-		cp "$signer/.config/containers/registries.d/coucou.yaml" "$conf/registries.d/coucou.yaml"
-	}
+	# registries.d says so for REGISTRY.
+	[ "$route" = sigstore ] || command -v cosign >/dev/null ||
+		skip "there is no cosign here (Debian 13 has it: apt-get install cosign)"
 	route_dir=skopeo
-	attachments
-	# The other key first, to see whether skopeo can make one at all.
+	[ "$route" = sigstore ] || route_dir=cosign
+	doc_file use-sigstore-attachments "$signer/.config/containers/registries.d/coucou.yaml"
+	cp "$signer/.config/containers/registries.d/coucou.yaml" "$conf/registries.d/coucou.yaml"
+	# The other key first, to see whether skopeo can make one at all; where
+	# it cannot, podman cannot check a sigstore signature either.
 	skopeo generate-sigstore-key --output-prefix "$scratch/otherkey" --passphrase-file "$user/passphrase" \
 		>/dev/null 2>"$scratch/err" ||
 		skip "skopeo $(skopeo --version | cut -d' ' -f3) cannot make sigstore keys: $(tail -n 1 "$scratch/err" |
 			sed 's/^time="[^"]*" level=[a-z]* msg=//')"
-	doc "skopeo generate-sigstore-key --output-prefix coucou --passphrase-file passphrase" >/dev/null
-	doc "skopeo copy --all --sign-by-sigstore-private-key coucou.private --sign-passphrase-file passphrase oci-archive:build/coucou-$version.oci.tar docker://REGISTRY/coucou:$version"
-	pushed_digest
-	cp "$user/coucou.pub" "$scratch/pki/coucou.pub"
-	doc_file '"keyPath": "/etc/pki/coucou.pub"' "$policy"
-	push --all --sign-by-sigstore-private-key "$scratch/otherkey.private" --sign-passphrase-file "$user/passphrase" \
-		"$archive" "docker://$at/skopeo/coucou/byother:$version"
-	table
+	if [ "$route" = sigstore ]; then
+		doc "skopeo generate-sigstore-key --output-prefix coucou --passphrase-file passphrase" >/dev/null
+		doc "skopeo copy --all --sign-by-sigstore-private-key coucou.private --sign-passphrase-file passphrase oci-archive:build/coucou-$version.oci.tar docker://REGISTRY/coucou:$version"
+		pushed_digest
+		cp "$user/coucou.pub" "$scratch/pki/coucou.pub"
+		doc_file '"keyPath": "/etc/pki/coucou.pub"' "$policy"
+		push --all --sign-by-sigstore-private-key "$scratch/otherkey.private" --sign-passphrase-file "$user/passphrase" \
+			"$archive" "docker://$at/skopeo/coucou/byother:$version"
+		table
+		exit 0
+	fi
 
 	# cosign signs a repository, not a tag: the policy matches the repository.
-	command -v cosign >/dev/null || { echo "cosign's keys: skipped, there is no cosign here"; exit 0; }
-	route_dir=cosign
-	attachments
 	mkdir "$scratch/othercosign"
 	(cd "$scratch/othercosign" && COSIGN_PASSWORD=secret cosign generate-key-pair) >/dev/null 2>"$scratch/err" ||
 		fail "cosign generate-key-pair: $(cat "$scratch/err")"

@@ -1,5 +1,6 @@
-# lib.sh: what the shell tests share; each sources it first.  Each has a
-# scratch directory of its own, $tmp, which goes when it ends.
+# lib.sh: what the package tests and check/ share; each sources it
+# first.  Each has a scratch directory of its own, $tmp, which goes when
+# it ends.
 set -eu
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

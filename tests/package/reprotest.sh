@@ -23,7 +23,7 @@ src=$1
 command -v reprotest >/dev/null || fail "there is no reprotest here"
 # reprotest's own work, the two trees and their builds, in $tmp.
 export TMPDIR="$tmp"
-sh "$(dirname "$0")/copy-tree.sh" "$src" "$tmp/src"
+sh "$(dirname "$0")/../copy-tree.sh" "$src" "$tmp/src"
 
 vary=umask,timezone,build_path,exec_path,home,environment
 cannot=

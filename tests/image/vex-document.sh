@@ -1,5 +1,5 @@
 #!/bin/sh
-# vex.sh WORK SOURCE PROGRAM FIXTURE: what the VEX document says of musl's
+# vex-document.sh WORK SOURCE PROGRAM FIXTURE: what the VEX document says of musl's
 # iconv vulnerability, CVE-2025-26519 (SOURCE's packaging/vulnerabilities:
 # musl before 1.2.6, in iconv.o), follows from what the link map shows was
 # linked, not from the table alone (the rows but the last with the CVE
@@ -14,7 +14,7 @@
 # and in the archive in WORK, every platform's VEX says of its image,
 # named by its digest, and of the musl its SBOM names, what PROGRAM's says
 # (fixed, where Debian's changelog names the CVE), never affected.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 src=$2 program=$3 fixture=$4
 begin
 cve=CVE-2025-26519

@@ -1,4 +1,4 @@
-# image-lib.sh: what the image tests share; each sources it first.
+# containers.sh: what the image tests share; each sources it first.
 #
 # Each test keeps all it makes (storage, state, configuration, HOME) in a
 # short temporary directory of its own, $scratch, and removes it at exit

@@ -1,9 +1,9 @@
 #!/bin/sh
-# image-docker.sh WORK VERSION: a dockerd of the test's own (Debian's
+# docker.sh WORK VERSION: a dockerd of the test's own (Debian's
 # Docker, with its classic image store) loads the archive in WORK and runs
 # it; the containerd that dockerd starts imports the same archive and runs
 # it too.  dockerd stops at the end, and its files and cgroups go.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 tag=localhost/coucou:$2
 isolate "$@"
 begin

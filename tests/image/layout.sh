@@ -1,12 +1,12 @@
 #!/bin/sh
-# image-layout.sh WORK VERSION SOURCE HOST: the archive in WORK is an OCI
+# layout.sh WORK VERSION SOURCE HOST: the archive in WORK is an OCI
 # image layout that oci-image-tool finds valid, with Docker's manifest.json
 # for the same image; the host's image (platform HOST) holds the program alone, as
 # /coucou, mode 0755, owner 0, runs it as 65534:65534, and says what it is
 # and where from.
-. "$(dirname "$0")/image-lib.sh"
+. "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 host=$4
-. "$(dirname "$0")/../packaging/platform.sh"
+. "$(dirname "$0")/../../packaging/platform.sh"
 begin
 d=$scratch/layout
 mkdir "$d"
