@@ -21,10 +21,7 @@
 . "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 build=$4
 begin
-d=$scratch/layout
-mkdir "$d"
-tar -xf "$work/image.oci.tar" -C "$d"
-blob() { echo "$d/blobs/sha256/${1#sha256:}"; }
+unpack_layout
 index=$(blob "$(jq -r '.manifests[0].digest' "$d/index.json")")
 revision=$(git -C "$src" rev-parse HEAD 2>/dev/null || true)
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || true)}

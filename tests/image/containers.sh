@@ -66,6 +66,15 @@ begin() {
 }
 
 # at_exit COMMAND: runs COMMAND (a function of the test's) when it ends.
+# unpack_layout: WORK's archive as an OCI layout in $d, $scratch/layout;
+# blob DIGEST: the file of that blob in it.
+unpack_layout() {
+	d=$scratch/layout
+	mkdir "$d"
+	tar -xf "$work/image.oci.tar" -C "$d"
+}
+blob() { echo "$d/blobs/sha256/${1#sha256:}"; }
+
 at_exit() { cleanups="$1 $cleanups"; }
 
 # A GnuPG home of the test's own, in $scratch; its agent is stopped at exit.

@@ -8,10 +8,7 @@
 work=$1 version=$2 src=$3 host=$4
 . "$(dirname "$0")/../../packaging/platform.sh"
 begin
-d=$scratch/layout
-mkdir "$d"
-tar -xf "$work/image.oci.tar" -C "$d"
-blob() { echo "$d/blobs/sha256/${1#sha256:}"; }
+unpack_layout
 valid() { oci-image-tool validate --type image "$1" >"$scratch/out" 2>&1 || fail "$(cat "$scratch/out")"; }
 
 # oci-image-tool 1.0.0-rc1 does not follow an index inside the index, and

@@ -45,10 +45,7 @@ done <<-EOF
 	the same, Debian's changelog naming it|$scratch/patched.inputs|fixed
 EOF
 
-d=$scratch/layout
-mkdir "$d"
-tar -xf "$work/image.oci.tar" -C "$d"
-blob() { echo "$d/blobs/sha256/${1#sha256:}"; }
+unpack_layout
 index=$(blob "$(jq -r '.manifests[0].digest' "$d/index.json")")
 want=$(said "$program.inputs")
 case $want in "not_affected, vulnerable_code_not_present" | fixed) ;; *) fail "the program: $cve: $want" ;; esac
