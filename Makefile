@@ -31,9 +31,11 @@ check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc m
 	reprotest disorderfs locales-all diffoscope-minimal? \
 	$(shell sh platforms/packages kernels)
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in
-# DISTCHECK; ARCH=arm64 (say): a Debian of that architecture, run by qemu.
+# DISTCHECK; ARCH=arm64 (say): a Debian of that architecture, run by qemu;
+# GOALS='deb image' (say): those goals after make run, not the usual ones.
 SUITE = bookworm
 ARCH =
+GOALS =
 distcheck_deps = debootstrap $(if $(ARCH),qemu-user-static jq)
 DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
@@ -93,7 +95,7 @@ check:
 # with this machine's.
 distcheck:
 	@tools/need $(distcheck_deps)
-	@tools/distcheck "$(SUITE)" "$(DISTCHECK)" . $(ARCH)
+	@DISTCHECK_GOALS="$(GOALS)" tools/distcheck "$(SUITE)" "$(DISTCHECK)" . $(ARCH)
 
 bench:
 	@tools/need $(bench_deps)
