@@ -45,12 +45,14 @@ const std::string line = "coucou\n";
 // The program under test: this build's, or another platform's (COUCOU)
 // run by qemu-user (COUCOU_EMULATOR, its command and options: say
 // "/usr/bin/qemu-aarch64 -cpu cortex-a53").  What qemu does not show as
-// the machine would, the tests skip there, saying why.
+// the machine would, the tests skip there, saying why; and the same where
+// this driver, and with it the program, runs under qemu-user (emulated()).
 const std::string program = getenv("COUCOU") ? getenv("COUCOU") : COUCOU;
 // What its row of platforms/list says musl's start-up does there
 // (COUCOU_CALLS, COUCOU_WRITTEN for another platform's): the call that
-// sets the thread pointer ("-": none), and the bytes of initialised data
-// that it writes.
+// sets the thread pointer ("-": none; empty: the host, whose compiler's
+// triplet is TRIPLET, is no row), and the bytes of initialised data that
+// it writes.
 const std::string start_up_call = getenv("COUCOU_CALLS") ? getenv("COUCOU_CALLS") : CALLS;
 const long start_up_written = atol(getenv("COUCOU_WRITTEN") ? getenv("COUCOU_WRITTEN") : WRITTEN);
 const std::vector<std::string> emulator = [] {
@@ -60,8 +62,8 @@ const std::vector<std::string> emulator = [] {
 		words.push_back(w);
 	return words;
 }();
-#define SKIP_UNDER_EMULATOR(why) \
-	if (!emulator.empty())   \
+#define SKIP_UNDER_EMULATOR(why)            \
+	if (!emulator.empty() || emulated()) \
 	GTEST_SKIP() << "under qemu-user, " << (why)
 
 // Where one of the child's standard descriptors comes from, when it is
@@ -1450,6 +1452,9 @@ void expect_the_plain_run_under_qemu()
 
 TEST(plain_run, one_write_and_the_start_up_calls_alone)
 {
+	if (start_up_call.empty())
+		GTEST_SKIP() << "this host (" << TRIPLET << ") is no row of platforms/list, "
+			     << "which says what musl's start-up calls there";
 	if (!emulator.empty())
 		return expect_the_plain_run_under_qemu();
 	need(STRACE, "strace");
