@@ -993,6 +993,9 @@ TEST_P(full_stdout, a_stop_or_a_debugger_does_not_end_the_wait)
 	until(asleep());
 	expect_waiting();
 
+	if (emulated())
+		GTEST_SKIP() << "under qemu-user, which has no ptrace, this driver cannot attach as a debugger; "
+			     << "the stop and continue went well";
 	ASSERT_EQ(ptrace(PTRACE_ATTACH, c.pid, nullptr, nullptr), 0) << strerror(errno);
 	int status;
 	ASSERT_EQ(waitpid(c.pid, &status, __WALL), c.pid);
@@ -1426,11 +1429,11 @@ std::vector<std::string> plain_calls()
 
 // Under qemu, strace would see qemu's calls: qemu's own -strace shows the
 // program's, all but execve, which qemu does itself.
-void expect_the_plain_run_under_qemu()
+void expect_the_plain_run_under_qemu(const std::vector<std::string> &qemu)
 {
 	spawn s;
-	s.path = emulator[0];
-	s.argv = emulator;
+	s.path = qemu[0];
+	s.argv = qemu;
 	s.argv.insert(s.argv.end(), {"-strace", program});
 	result r = run(s, 30);
 	EXPECT_EQ(r.out, line);
@@ -1456,7 +1459,13 @@ TEST(plain_run, one_write_and_the_start_up_calls_alone)
 		GTEST_SKIP() << "this host (" << TRIPLET << ") is no row of platforms/list, "
 			     << "which says what musl's start-up calls there";
 	if (!emulator.empty())
-		return expect_the_plain_run_under_qemu();
+		return expect_the_plain_run_under_qemu(emulator);
+	// Where this driver runs under qemu-user, strace has no ptrace: the
+	// host's own qemu-user shows the calls, itself under that qemu.
+	if (emulated()) {
+		need(QEMU, "qemu-user");
+		return expect_the_plain_run_under_qemu({QEMU});
+	}
 	need(STRACE, "strace");
 	std::string trace = scratch("plain");
 	spawn s;
@@ -1595,7 +1604,12 @@ class baseline_cpu : public testing::TestWithParam<baseline_run> {};
 
 TEST_P(baseline_cpu, line_and_exit_0)
 {
-	SKIP_UNDER_EMULATOR("every test there runs on its platform's oldest CPU");
+	if (!emulator.empty())
+		GTEST_SKIP() << "under qemu-user, every test there runs on its platform's oldest CPU";
+	// Where this driver runs under qemu-user, the host's qemu-user runs
+	// under it: the plain run shows the oldest CPU still.
+	if (GetParam().full)
+		SKIP_UNDER_EMULATOR("the filter would hold qemu's own calls");
 	need(QEMU, "qemu-user");
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
