@@ -50,9 +50,8 @@ const std::string line = "coucou\n";
 const std::string program = getenv("COUCOU") ? getenv("COUCOU") : COUCOU;
 // What its row of platforms/list says musl's start-up does there
 // (COUCOU_CALLS, COUCOU_WRITTEN for another platform's): the call that
-// sets the thread pointer ("-": none; empty: the host, whose compiler's
-// triplet is TRIPLET, is no row), and the bytes of initialised data that
-// it writes.
+// sets the thread pointer ("-": none; empty: this host's compiler is no
+// row), and the bytes of initialised data that it writes.
 const std::string start_up_call = getenv("COUCOU_CALLS") ? getenv("COUCOU_CALLS") : CALLS;
 const long start_up_written = atol(getenv("COUCOU_WRITTEN") ? getenv("COUCOU_WRITTEN") : WRITTEN);
 const std::vector<std::string> emulator = [] {
@@ -1456,8 +1455,8 @@ void expect_the_plain_run_under_qemu(const std::vector<std::string> &qemu)
 TEST(plain_run, one_write_and_the_start_up_calls_alone)
 {
 	if (start_up_call.empty())
-		GTEST_SKIP() << "this host (" << TRIPLET << ") is no row of platforms/list, "
-			     << "which says what musl's start-up calls there";
+		GTEST_SKIP() << "this host is no row of platforms/list (none has its compiler's triplet), "
+			     << "so nothing says what musl's start-up calls here";
 	if (!emulator.empty())
 		return expect_the_plain_run_under_qemu(emulator);
 	// Where this driver runs under qemu-user, strace has no ptrace: the
