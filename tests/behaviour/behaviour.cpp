@@ -210,6 +210,30 @@ std::string ended(const result &r)
 	return "status " + std::to_string(r.status);
 }
 
+// Another platform's qemu-user, where this driver runs under qemu-user
+// itself: qemu under qemu, which shows only some of what a machine of
+// this architecture would.
+bool qemu_under_qemu()
+{
+	return !emulator.empty() && emulated();
+}
+
+// There the platform's qemu may not start the program at all (a 32-bit
+// one cannot reserve its address space): then every row skips, saying
+// what it said.
+struct platform_runs : testing::Environment {
+	void SetUp() override
+	{
+		if (!qemu_under_qemu())
+			return;
+		result r = run(spawn{}, 30);
+		if (r.out != line || ended(r) != "exit 0")
+			GTEST_SKIP() << "under qemu-user, the platform's qemu-user cannot run the program: "
+				     << ended(r) << ", " << r.err;
+	}
+};
+testing::Environment *const platform_check = testing::AddGlobalTestEnvironment(new platform_runs);
+
 // The CPU time that the tests allow is a real CPU's: in a virtual
 // machine under emulation (the build for one says how much slower it
 // is), every start costs several times as much.
@@ -618,6 +642,9 @@ class part_of_the_line : public testing::TestWithParam<shortfall> {};
 TEST_P(part_of_the_line, the_first_bytes_stay)
 {
 	const shortfall &c = GetParam();
+	if (c.size_limit && !c.sigxfsz_ignored && qemu_under_qemu())
+		GTEST_SKIP() << "under qemu-user, the platform's qemu-user under this host's leaves the file "
+			     << "empty when SIGXFSZ kills it";
 	std::string dir = scratch(c.name);
 	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
 	int back[2];
@@ -933,6 +960,9 @@ struct full_stdout : testing::TestWithParam<waiting> {
 
 	void expect_idle(const result &r)
 	{
+		if (qemu_under_qemu())
+			GTEST_SKIP() << "under qemu-user, the platform's qemu-user runs under this host's, which "
+				     << "multiplies its CPU time: only a real machine shows that the wait is idle";
 		EXPECT_LT(cpu_seconds(r.usage), 0.1) << "it burned CPU while it waited";
 	}
 
