@@ -23,16 +23,12 @@ stop() {
 trap 'stop; rm -rf "$tmp"' EXIT
 export pids="$tmp/pids"
 
-# How a process of sleep 600 is named: by its command line, which, where
-# binfmt_misc hands every program to qemu-user, is qemu's, given sleep's
-# path; what runs a program here is what /proc says of one.
-sleep 600 &
-until tr '\0' ' ' <"/proc/$!/cmdline" | grep -q ' 600 $'; do sleep 0.01; done # once it is sleep
-runs=$(readlink "/proc/$!/exe")
-kill "$!"
-wait "$!" 2>/dev/null || true
+# A process of sleep 600 is named by its command line, which, where
+# binfmt_misc hands every program to an emulator, is the emulator's,
+# given sleep's path.
+emulator=$(sh "$1/tools/emulator")
 sleeping="sleep 600"
-[ "$runs" = "$(readlink -f "$(command -v sleep)")" ] || sleeping="$runs $(command -v sleep) 600"
+[ -z "$emulator" ] || sleeping="$emulator $(command -v sleep) 600"
 
 while IFS='|' read -r want named what command; do
 	[ -n "$want" ] || continue

@@ -5,7 +5,9 @@
 # with the containers, mounts, processes and cgroups it made.  A test exits
 # 77 (skipped) only where containers cannot start: a probe (a container
 # from a directory holding a static binary not ours) fails, or the
-# namespaces or the daemon that it needs cannot be made.
+# namespaces or the daemon that it needs cannot be made; or where this
+# machine's programs run under an emulator, where the two clones' make
+# image (image/build.sh), which every other test reads, outlast its time.
 set -eu
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
@@ -40,6 +42,8 @@ isolate() {
 scratch_dir() { mktemp -d "/tmp/coucou.${COUCOU_CHECK:+$COUCOU_CHECK.}XXXXXX"; }
 
 begin() {
+	emulator=$(sh "$(dirname "$0")/../../tools/emulator")
+	[ -z "$emulator" ] || skip "this machine's programs run under $emulator, where two clones' make image outlast the test's time (make distcheck ARCH=... makes the image there and compares it with this machine's)"
 	scratch=$(scratch_dir)
 	trap finish EXIT
 	mkdir "$scratch/home" "$scratch/tmp"
