@@ -88,7 +88,8 @@ bool wait_for_room(int fd, bool full, unsigned &misses)
 			return true;
 	}
 	int ms = misses < 10 ? 1 << misses : cap;
-	timespec t = {ms / 1000, ms % 1000 * 1000000L};
+	// No division: where the processor has none, it would bring one.
+	timespec t = ms < cap ? timespec{0, ms * 1000000L} : timespec{cap / 1000, 0};
 	long long from = monotonic();
 	bool slept = waited(from, ms, clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr) == 0);
 	misses += slept;

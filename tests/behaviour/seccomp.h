@@ -94,6 +94,9 @@ inline std::vector<rule> polls(unsigned action)
 	return rules({sys_poll, SYS_ppoll, sys_ppoll_time64}, action);
 }
 
+// poll and ppoll refused, as some sandboxes do.
+inline void poll_denied() { filter(polls(refuse), SECCOMP_RET_ALLOW); }
+
 inline std::vector<rule> sleeps(unsigned action)
 {
 	return rules({SYS_clock_nanosleep, sys_clock_nanosleep_time64, SYS_nanosleep}, action);
