@@ -120,7 +120,12 @@ class baseline_cpu : public testing::TestWithParam<baseline_run> {};
 
 TEST_P(baseline_cpu, line_and_exit_0)
 {
-	SKIP_UNDER_EMULATOR("every test there runs on its platform's oldest CPU");
+	if (!emulator.empty())
+		GTEST_SKIP() << "under qemu-user, every test there runs on its platform's oldest CPU";
+	// Where this driver runs under qemu-user, the host's qemu-user runs
+	// under it: the plain run shows the oldest CPU still.
+	if (GetParam().full)
+		SKIP_UNDER_EMULATOR("the filter would hold qemu's own calls");
 	need(QEMU, "qemu-user");
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);

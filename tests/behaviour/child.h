@@ -50,12 +50,13 @@ const std::string line = "coucou\n";
 // The program under test: this build's, or another platform's (COUCOU)
 // run by qemu-user (COUCOU_EMULATOR, its command and options: say
 // "/usr/bin/qemu-aarch64 -cpu cortex-a53").  What qemu does not show as
-// the machine would, the tests skip there, saying why.
+// the machine would, the tests skip there, saying why; and the same where
+// this driver, and with it the program, runs under qemu-user (emulated()).
 const std::string program = getenv("COUCOU") ? getenv("COUCOU") : COUCOU;
 // What its row of platforms/list says musl's start-up does there
 // (COUCOU_CALLS, COUCOU_WRITTEN for another platform's): the call that
-// sets the thread pointer ("-": none), and the bytes of initialised data
-// that it writes.
+// sets the thread pointer ("-": none; empty: this host's compiler is no
+// row), and the bytes of initialised data that it writes.
 const std::string start_up_call = getenv("COUCOU_CALLS") ? getenv("COUCOU_CALLS") : CALLS;
 const long start_up_written = atol(getenv("COUCOU_WRITTEN") ? getenv("COUCOU_WRITTEN") : WRITTEN);
 const std::vector<std::string> emulator = [] {
@@ -65,8 +66,8 @@ const std::vector<std::string> emulator = [] {
 		words.push_back(w);
 	return words;
 }();
-#define SKIP_UNDER_EMULATOR(why) \
-	if (!emulator.empty())   \
+#define SKIP_UNDER_EMULATOR(why)            \
+	if (!emulator.empty() || emulated()) \
 	GTEST_SKIP() << "under qemu-user, " << (why)
 
 // Where one of the child's standard descriptors comes from, when it is
@@ -212,6 +213,14 @@ inline std::string ended(const result &r)
 	if (WIFSIGNALED(r.status))
 		return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(r.status));
 	return "status " + std::to_string(r.status);
+}
+
+// Another platform's qemu-user, where this driver runs under qemu-user
+// itself: qemu under qemu, which shows only some of what a machine of
+// this architecture would.
+inline bool qemu_under_qemu()
+{
+	return !emulator.empty() && emulated();
 }
 
 // The CPU time that the tests allow is a real CPU's: in a virtual

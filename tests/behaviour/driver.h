@@ -2,9 +2,12 @@
 // programs, time them and read what they leave behind.
 #pragma once
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,4 +74,41 @@ inline std::string scratch(const char *name)
 	std::string path = dir.path + "/" + name;
 	unlink(path.c_str());
 	return path;
+}
+
+// Where a link points; empty if it cannot be read.
+inline std::string link_of(const std::string &path)
+{
+	char to[PATH_MAX];
+	ssize_t n = readlink(path.c_str(), to, sizeof to);
+	return n > 0 ? std::string(to, n) : "";
+}
+
+// Whether this process itself runs under an emulator, as on a machine of
+// another architecture whose binfmt_misc hands every program to
+// qemu-user: qemu answers for /proc/self/exe with the program it runs,
+// but not for another process's, so that a child of ours, the same
+// program, shows qemu's own binary there.  Asked once.
+inline bool emulated()
+{
+	static const bool answer = [] {
+		int hold[2];
+		if (pipe2(hold, O_CLOEXEC) != 0)
+			return false;
+		pid_t pid = fork();
+		if (pid == 0) { // waits until the parent has looked
+			char byte;
+			close(hold[1]);
+			(void)!read(hold[0], &byte, 1);
+			_exit(0);
+		}
+		close(hold[0]);
+		std::string ours = link_of("/proc/self/exe");
+		std::string its = pid > 0 ? link_of("/proc/" + std::to_string(pid) + "/exe") : "";
+		close(hold[1]);
+		if (pid > 0)
+			waitpid(pid, nullptr, 0);
+		return !its.empty() && its != ours;
+	}();
+	return answer;
 }

@@ -127,6 +127,9 @@ struct full_stdout : testing::TestWithParam<waiting> {
 
 	void expect_idle(const result &r)
 	{
+		if (qemu_under_qemu())
+			GTEST_SKIP() << "under qemu-user, the platform's qemu-user runs under this host's, which "
+				     << "multiplies its CPU time: only a real machine shows that the wait is idle";
 		EXPECT_LT(cpu_seconds(r.usage), 0.1) << "it burned CPU while it waited";
 	}
 
@@ -186,6 +189,9 @@ TEST_P(full_stdout, a_stop_or_a_debugger_does_not_end_the_wait)
 	until(asleep());
 	expect_waiting();
 
+	if (emulated())
+		GTEST_SKIP() << "under qemu-user, which has no ptrace, this driver cannot attach as a debugger; "
+			     << "the stop and continue went well";
 	ASSERT_EQ(ptrace(PTRACE_ATTACH, c.pid, nullptr, nullptr), 0) << strerror(errno);
 	int status;
 	ASSERT_EQ(waitpid(c.pid, &status, __WALL), c.pid);

@@ -2,6 +2,31 @@
 
 namespace {
 
+// Where another platform's qemu runs under this host's (qemu_under_qemu),
+// it may not start the program at all (a 32-bit one cannot reserve its
+// address space): then every row skips, saying what it said.  Asked once
+// for the driver, here, as each test starts (a skip in a global set-up
+// would count the tests as passed).
+struct platform_runs : testing::EmptyTestEventListener {
+	void OnTestStart(const testing::TestInfo &) override
+	{
+		static const std::string cannot = [] {
+			if (!qemu_under_qemu())
+				return std::string();
+			result r = run(spawn{}, 30);
+			if (r.out == line && ended(r) == "exit 0")
+				return std::string();
+			return ended(r) + (r.err.empty() ? "" : ": " + r.err);
+		}();
+		if (!cannot.empty())
+			GTEST_SKIP() << "under qemu-user, the platform's qemu-user cannot run the program: " << cannot;
+	}
+};
+const bool platform_check = [] {
+	testing::UnitTest::GetInstance()->listeners().Append(new platform_runs);
+	return true;
+}();
+
 // --- Whatever the command line and environment, the same line. ---
 
 struct invocation {

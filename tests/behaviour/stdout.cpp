@@ -187,6 +187,9 @@ class part_of_the_line : public testing::TestWithParam<shortfall> {};
 TEST_P(part_of_the_line, the_first_bytes_stay)
 {
 	const shortfall &c = GetParam();
+	if (c.size_limit && !c.sigxfsz_ignored && qemu_under_qemu())
+		GTEST_SKIP() << "under qemu-user, the platform's qemu-user under this host's leaves the file "
+			     << "empty when SIGXFSZ kills it";
 	std::string dir = scratch(c.name);
 	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
 	int back[2];

@@ -167,11 +167,11 @@ std::vector<std::string> plain_calls()
 
 // Under qemu, strace would see qemu's calls: qemu's own -strace shows the
 // program's, all but execve, which qemu does itself.
-void expect_the_plain_run_under_qemu()
+void expect_the_plain_run_under_qemu(const std::vector<std::string> &qemu)
 {
 	spawn s;
-	s.path = emulator[0];
-	s.argv = emulator;
+	s.path = qemu[0];
+	s.argv = qemu;
 	s.argv.insert(s.argv.end(), {"-strace", program});
 	result r = run(s, 30);
 	EXPECT_EQ(r.out, line);
@@ -193,8 +193,17 @@ void expect_the_plain_run_under_qemu()
 
 TEST(plain_run, one_write_and_the_start_up_calls_alone)
 {
+	if (start_up_call.empty())
+		GTEST_SKIP() << "this host is no row of platforms/list (none has its compiler's triplet), "
+			     << "so nothing says what musl's start-up calls here";
 	if (!emulator.empty())
-		return expect_the_plain_run_under_qemu();
+		return expect_the_plain_run_under_qemu(emulator);
+	// Where this driver runs under qemu-user, strace has no ptrace: the
+	// host's own qemu-user shows the calls, itself under that qemu.
+	if (emulated()) {
+		need(QEMU, "qemu-user");
+		return expect_the_plain_run_under_qemu({QEMU});
+	}
 	need(STRACE, "strace");
 	std::string trace = scratch("plain");
 	spawn s;

@@ -23,6 +23,13 @@ stop() {
 trap 'stop; rm -rf "$tmp"' EXIT
 export pids="$tmp/pids"
 
+# A process of sleep 600 is named by its command line, which, where
+# binfmt_misc hands every program to an emulator, is the emulator's,
+# given sleep's path.
+emulator=$(sh "$1/tools/emulator")
+sleeping="sleep 600"
+[ -z "$emulator" ] || sleeping="$emulator $(command -v sleep) 600"
+
 while IFS='|' read -r want named what command; do
 	[ -n "$want" ] || continue
 	got=0
@@ -39,8 +46,8 @@ while IFS='|' read -r want named what command; do
 done <<EOF
 0||leaves nothing|true
 3||leaves nothing, fails|exit 3
-1|process PID ($(id -un)): sleep 600|leaves sleep 600|sleep 600 & echo \$! >"\$pids"
-1|process PID ($(id -un)): sleep 600|leaves sleep 600 in a session of its own|setsid sleep 600 & echo \$! >"\$pids"
+1|process PID ($(id -un)): $sleeping|leaves sleep 600|sleep 600 & echo \$! >"\$pids"
+1|process PID ($(id -un)): $sleeping|leaves sleep 600 in a session of its own|setsid sleep 600 & echo \$! >"\$pids"
 1|file /tmp/coucou.WORD/f|leaves a file in TMPDIR|: >"\$TMPDIR/f"
 1|file /tmp/coucou.WORD.x|leaves /tmp/coucou.COUCOU_CHECK.x|mkdir "/tmp/coucou.\$COUCOU_CHECK.x"
 0||starts sleep 600 without COUCOU_CHECK, apart|env -u COUCOU_CHECK setsid sleep 600 & echo \$! >"\$pids"

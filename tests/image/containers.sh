@@ -5,7 +5,8 @@
 # with the containers, mounts, processes and cgroups it made.  A test exits
 # 77 (skipped) only where containers cannot start: a probe (a container
 # from a directory holding a static binary not ours) fails, or the
-# namespaces or the daemon that it needs cannot be made.
+# namespaces or the daemon that it needs cannot be made; or where this
+# machine's programs run under an emulator (unemulated, below).
 set -eu
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
@@ -39,7 +40,15 @@ isolate() {
 # what the run left (the cgroups of dockerd's too, named after it).
 scratch_dir() { mktemp -d "/tmp/coucou.${COUCOU_CHECK:+$COUCOU_CHECK.}XXXXXX"; }
 
+# Where this machine's programs run under an emulator, the two clones'
+# make image, which every image test reads, outlast their test's time.
+unemulated() {
+	emulator=$(sh "$(dirname "$0")/../../tools/emulator")
+	[ -z "$emulator" ] || skip "this machine's programs run under $emulator, where two clones' make image outlast the test's time (make distcheck ARCH=... makes the image there and compares it with this machine's)"
+}
+
 begin() {
+	unemulated
 	scratch=$(scratch_dir)
 	trap finish EXIT
 	mkdir "$scratch/home" "$scratch/tmp"

@@ -91,6 +91,7 @@ if [ "${IMAGE_PLATFORMS_INSIDE-}" = 1 ]; then
 	inside
 	exit 0
 fi
+unemulated
 [ -f "$archive" ] || fail "no $archive"
 [ "$(id -u)" -eq 0 ] || skip "not root: a user namespace mapping root's IDs needs root"
 go=$(scratch_dir)

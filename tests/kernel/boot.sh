@@ -23,6 +23,13 @@ vm=$(command -v "qemu-system-$qemu") || {
 	echo "SKIP: qemu-system-$qemu is missing; it comes with Debian's $(echo "$packages" | sed 's/?//g; s/,/ or /g')"
 	exit 77
 }
+# Under qemu-user, qemu-system's TCG is emulated in turn: a kernel takes
+# most of the deadline to boot, and the rows do not end within it.
+emulator=$(sh "$here/../../tools/emulator")
+[ -z "$emulator" ] || {
+	echo "SKIP: this machine's programs run under $emulator, qemu-system's too: only a machine that runs them on its CPU boots the kernels in time"
+	exit 77
+}
 
 rm -rf "$work"
 mkdir -p "$work/root/bin"

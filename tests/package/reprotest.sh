@@ -21,6 +21,8 @@
 . "$(dirname "$0")/lib.sh"
 src=$1
 command -v reprotest >/dev/null || fail "there is no reprotest here"
+emulator=$(sh "$src/tools/emulator")
+[ -z "$emulator" ] || { echo "SKIP: this machine's programs run under $emulator: two builds of every platform outlast the test's time"; exit 77; }
 # reprotest's own work, the two trees and their builds, in $tmp.
 export TMPDIR="$tmp"
 sh "$(dirname "$0")/../copy-tree.sh" "$src" "$tmp/src"

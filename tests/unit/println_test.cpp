@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../behaviour/driver.h"
 #include "println.h"
 
 // The test links println.cpp with write, poll, clock_nanosleep and
@@ -107,6 +108,17 @@ long __wrap_syscall(long nr, long a, long b, long c, long d, long e, long f)
 	t[1] = ns % 1000000000;
 	return 0;
 }
+}
+
+// LeakSanitizer looks for leaks at exit with the other threads stopped
+// by ptrace, which qemu-user does not have, so that every run would fail
+// there, even the listing of the tests: under qemu it is off, and says so.
+extern "C" int __lsan_is_turned_off()
+{
+	if (!emulated())
+		return 0;
+	fputs("println_test: under qemu-user, which has no ptrace, LeakSanitizer is off\n", stderr);
+	return 1;
 }
 
 namespace {
