@@ -10,7 +10,12 @@
 #   leaves sleep 600 in a session of its own      1      the process
 #   leaves a file in TMPDIR                       1      the file
 #   leaves /tmp/coucou.COUCOU_CHECK.x             1      the directory
-#   starts sleep 600 without COUCOU_CHECK, apart  0      nothing (not its)
+#   starts sleep 600 carrying another run's word  0      nothing (not its)
+#   starts sleep 600 without COUCOU_CHECK, apart  0      nothing (as root: not its)
+#                                                 1      the process (as a user: as
+#                                                        podman's pause process)
+#   writes a tree in HOME                         0      nothing (as root: listed as new)
+#                                                 1      its top (as a user: as npm's cache)
 #
 # What the command starts, it writes the PID of to $tmp/pids, and this
 # test stops it.
@@ -22,6 +27,9 @@ stop() {
 }
 trap 'stop; rm -rf "$tmp"' EXIT
 export pids="$tmp/pids"
+# HOME, which the command writes in, and which leftovers reads whole.
+export HOME="$tmp/home"
+mkdir "$HOME"
 
 # A process of sleep 600 is named by its command line, which, where
 # binfmt_misc hands every program to an emulator, is the emulator's,
@@ -29,6 +37,11 @@ export pids="$tmp/pids"
 emulator=$(sh "$1/tools/emulator")
 sleeping="sleep 600"
 [ -z "$emulator" ] || sleeping="$emulator $(command -v sleep) 600"
+# What an ordinary user's run is blamed for, beyond what carries its word.
+apart="0|" home="0|"
+if [ "$(id -u)" -ne 0 ]; then
+	apart="1|process PID ($(id -un)): $sleeping" home="1|file $HOME/.npm"
+fi
 
 while IFS='|' read -r want named what command; do
 	[ -n "$want" ] || continue
@@ -50,5 +63,7 @@ done <<EOF
 1|process PID ($(id -un)): $sleeping|leaves sleep 600 in a session of its own|setsid sleep 600 & echo \$! >"\$pids"
 1|file /tmp/coucou.WORD/f|leaves a file in TMPDIR|: >"\$TMPDIR/f"
 1|file /tmp/coucou.WORD.x|leaves /tmp/coucou.COUCOU_CHECK.x|mkdir "/tmp/coucou.\$COUCOU_CHECK.x"
-0||starts sleep 600 without COUCOU_CHECK, apart|env -u COUCOU_CHECK setsid sleep 600 & echo \$! >"\$pids"
+0||starts sleep 600 carrying another run's word|COUCOU_CHECK=0 setsid sleep 600 & echo \$! >"\$pids"
+$apart|starts sleep 600 without COUCOU_CHECK, apart|env -i PATH="\$PATH" setsid sleep 600 & echo \$! >"\$pids"
+$home|writes a tree in HOME|mkdir -p "\$HOME/.npm/_cacache" && : >"\$HOME/.npm/_cacache/index"
 EOF
