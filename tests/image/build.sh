@@ -55,15 +55,20 @@ if [ "$(id -u)" -eq 0 ]; then
 	fi
 fi
 archive=coucou-$version.oci.tar
-# make_in DIR GOAL...: make GOAL in the clone DIR, as $as, which names the archive.
+# make_in DIR GOAL...: make -j GOAL in the clone DIR, as $as, which names the archive.
 make_in() {
 	d=$1
 	shift
-	made=$($as env COUCOU_CACHE="$cache" make -s -C "$d" "$@" BUILD=build 2>&1 </dev/null) ||
+	made=$($as env COUCOU_CACHE="$cache" make -s -j"$(nproc)" -C "$d" "$@" BUILD=build 2>&1 </dev/null) ||
 		fail "make $* in $d: $made"
 	echo "$made" | grep -qxF "$d/build/$archive" || fail "make $* did not name its archive: $made"
 }
-for clone in one two; do
+# The two clones are built at once, the second in the background, which
+# a failure of the first waits for before the scratch directory goes.
+second=
+at_exit wait_second
+wait_second() { [ -z "$second" ] || wait "$second" 2>/dev/null || true; }
+for clone in two one; do
 	dir="$scratch/sp ace/$clone"
 	sh "$(dirname "$0")/../copy-tree.sh" "$src" "$dir"
 	as= cache=${COUCOU_CACHE-}
@@ -72,7 +77,8 @@ for clone in one two; do
 		as=as_nobody cache=${nobody_cache:-$cache}
 	fi
 	if [ "$clone" = two ]; then
-		make_in "$dir" image
+		make_in "$dir" image >"$scratch/two.out" 2>&1 &
+		second=$!
 		continue
 	fi
 	# Clone one is released as the docs say: labels given to make image,
@@ -102,6 +108,10 @@ for clone in one two; do
 		sign SIGNING_KEY=release@coucou.invalid|no|no
 	EOF
 done
+status=0
+wait "$second" || status=$?
+second=
+[ "$status" -eq 0 ] || fail "the second clone: $(cat "$scratch/two.out")"
 one="$scratch/sp ace/one/build" two="$scratch/sp ace/two/build"
 cmp "$one/$archive" "$two/$archive" || fail "two clones give two archives"
 for doc in "$one"/coucou-"$version"-*.json; do

@@ -1,7 +1,7 @@
 #!/bin/sh
 # reprotest.sh SOURCE: Debian's reprotest builds a copy of SOURCE twice,
-# with make deb debs image, the second time varying what may differ from
-# one builder to another:
+# with make -j deb debs image, the second time varying what may differ
+# from one builder to another:
 #
 #   variation       the second build
 #   umask           0002
@@ -10,7 +10,7 @@
 #   build_path      another directory
 #   exec_path       one more directory on PATH
 #   home            HOME a directory that does not exist
-#   num_cpus        more CPUs than the first
+#   num_cpus        more CPUs than the first, which has half of them
 #   fileordering    directories list their files shuffled (disorderfs)
 #   environment     one more variable
 #
@@ -37,6 +37,11 @@ else
 	cannot locales "there is no locale et_EE.UTF-8 (Debian's locales-all has it)"
 fi
 if [ "$(nproc)" -gt 1 ]; then vary=$vary,num_cpus; else cannot num_cpus "this machine has one CPU"; fi
+# The first build has half the CPUs, not reprotest's one, and each
+# build uses all it has: the test's time is that of two builds on half
+# the machine.
+cpus=$(( $(nproc) / 2 ))
+[ "$cpus" -ge 1 ] || cpus=1
 # disorderfs mounts with FUSE, which may be closed to this user or to
 # this machine.
 mkdir "$tmp/probe" "$tmp/shuffled"
@@ -56,10 +61,10 @@ fi
 diff=
 command -v diffoscope >/dev/null || diff=--no-diffoscope
 status=0
-(cd "$tmp" && reprotest $diff --variations="-all,+$(echo "$vary" | sed 's/,/,+/g')" -s src \
-	'make deb debs image >/dev/null' 'build/*.deb build/*.oci.tar build/*.spdx.json build/*.cdx.json build/*.vex.json' -- null) \
+(cd "$tmp" && reprotest $diff --min-cpus="$cpus" --variations="-all,+$(echo "$vary" | sed 's/,/,+/g')" -s src \
+	'make -j"$(nproc)" deb debs image >/dev/null' 'build/*.deb build/*.oci.tar build/*.spdx.json build/*.cdx.json build/*.vex.json' -- null) \
 	>"$tmp/said" 2>&1 || status=$?
-grep -v '^WARNING:reprotest:The control build runs on 1 CPU' "$tmp/said" | head -n 200
+head -n 200 "$tmp/said"
 [ "$status" -eq 0 ] && grep -q '^Reproduction successful' "$tmp/said" ||
 	fail "reprotest, varying $vary: exit $status"
 echo "the same bytes, varying $vary"
