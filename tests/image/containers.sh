@@ -134,13 +134,15 @@ pm_remember() {
 }
 
 # pm_discard STORE: removes what pm STORE made: its containers, pods,
-# images, the pause process it keeps when rootless.
+# images, the pause process it keeps when rootless (which it may have
+# started even where it made no storage).
 pm_discard() {
-	[ -d "$1/storage" ] || return 0
-	pm_remember "$1"
-	pm "$1" pod rm -af >/dev/null 2>&1 || true
-	pm "$1" rm -af >/dev/null 2>&1 || true
-	pm "$1" rmi -af >/dev/null 2>&1 || true
+	if [ -d "$1/storage" ]; then
+		pm_remember "$1"
+		pm "$1" pod rm -af >/dev/null 2>&1 || true
+		pm "$1" rm -af >/dev/null 2>&1 || true
+		pm "$1" rmi -af >/dev/null 2>&1 || true
+	fi
 	[ ! -f "$1/tmp/pause.pid" ] || kill "$(cat "$1/tmp/pause.pid")" 2>/dev/null || true
 }
 
