@@ -62,7 +62,7 @@ foreach(platform_row IN LISTS platform_rows)
 		string(REGEX REPLACE ".*/" "" series ${suite})
 		string(REGEX REPLACE "/.*" "" suite ${suite})
 		set(test kernel.${name}.linux-${series})
-		script_test(NAME ${test} TIMEOUT 180 LABELS kernel ${name}
+		script_test(NAME ${test} TIMEOUT 180 LABELS kernel ${name} COST 20
 			SCRIPT kernel/boot.sh ARGS ${CMAKE_CURRENT_BINARY_DIR}/${test} ${kernels}/${suite}-${kernel} ${name}
 				${program_${name}} ${behaviour} ${vm_rows} ${qemu} ${machine} ${cpu} ${console} ${memory}
 				${packages})

@@ -53,7 +53,7 @@ script_test(NAME platforms.packages_are_those_of_this_host TIMEOUT 30 LABELS pla
 # Every platform's package and the image, built twice by reprotest, the
 # second time by another kind of builder.
 script_test(NAME package.reprotest_gives_the_same_bytes_whatever_the_builder TIMEOUT 600 LABELS platforms
-	ENVIRONMENT COUCOU_CACHE=${COUCOU_CACHE}
+	COST 80 ENVIRONMENT COUCOU_CACHE=${COUCOU_CACHE}
 	SCRIPT package/reprotest.sh ARGS ${PROJECT_SOURCE_DIR})
 
 # The index that make image wrote in the image tests' clones.
