@@ -49,8 +49,9 @@ while IFS='|' read -r want named what command; do
 	"$leftovers" "$tmp/out" sh -c "$command" || got=$?
 	said=$(cat "$tmp/out/leftovers")
 	stop
-	# What it named, with the run's word and PIDs written as such.
-	word=$(sed -n 's|.*/tmp/coucou\.\([0-9a-f]*\).*|\1|p' "$tmp/out/leftovers" | head -n 1)
+	# What it named, with the run's word and PIDs written as such (the
+	# word of the run that runs this test may be in HOME's path).
+	word=$(sed -n 's#^file /tmp/coucou\.\([0-9a-f]*\)\(/f\|\.x\)$#\1#p' "$tmp/out/leftovers" | head -n 1)
 	said=$(echo "$said" | sed "s/^process [0-9]* /process PID /${word:+; s/$word/WORD/}")
 	[ "$got" = "$want" ] || fail "$what: exit $got, not $want; it named: $said"
 	[ "$said" = "$named" ] || fail "$what: it named '$said', not '$named'"
