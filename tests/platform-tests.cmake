@@ -50,6 +50,12 @@ add_test(NAME package.every_platform_deb_passes_lintian
 set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
 	TIMEOUT 300 LABELS platforms RESOURCE_LOCK build_tree)
 
+# Each platform's program, the size that docs/platforms.md states.
+add_test(NAME platforms.each_program_is_the_size_docs_platforms_md_states
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/sizes.sh ${PROJECT_SOURCE_DIR} ${image_platforms})
+set_tests_properties(platforms.each_program_is_the_size_docs_platforms_md_states PROPERTIES
+	TIMEOUT 30 LABELS platforms SKIP_RETURN_CODE 77)
+
 add_test(NAME platforms.packages_are_those_of_this_host
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check/packages.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(platforms.packages_are_those_of_this_host PROPERTIES
