@@ -50,6 +50,13 @@ add_test(NAME package.every_platform_deb_passes_lintian
 set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
 	TIMEOUT 300 LABELS platforms RESOURCE_LOCK build_tree)
 
+# A host whose Debian lacks a platform's cross compiler is told so, and
+# which hosts have them all, before apt is asked for anything.
+add_test(NAME platforms.a_host_that_lacks_a_compiler_hears_which_platforms_and_hosts
+	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check/lacking.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(platforms.a_host_that_lacks_a_compiler_hears_which_platforms_and_hosts PROPERTIES
+	TIMEOUT 60 LABELS platforms SKIP_RETURN_CODE 77)
+
 # Each platform's program, the size that docs/platforms.md states.
 add_test(NAME platforms.each_program_is_the_size_docs_platforms_md_states
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/sizes.sh ${PROJECT_SOURCE_DIR} ${image_platforms})
