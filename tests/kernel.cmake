@@ -6,10 +6,8 @@
 # program as the machine's PID 1 (tests/kernel/boot.sh).
 
 # A kernel that no platform is tested on is neither fetched nor installed for.
-add_test(NAME kernel.one_no_platform_names_is_neither_fetched_nor_installed
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/follows-list.sh ${PROJECT_SOURCE_DIR} ${COUCOU_CACHE})
-set_tests_properties(kernel.one_no_platform_names_is_neither_fetched_nor_installed PROPERTIES
-	TIMEOUT 120 LABELS "kernel;platforms" SKIP_RETURN_CODE 77)
+script_test(NAME kernel.one_no_platform_names_is_neither_fetched_nor_installed TIMEOUT 120
+	LABELS kernel platforms SCRIPT kernel/follows-list.sh ARGS ${PROJECT_SOURCE_DIR} ${COUCOU_CACHE})
 
 find_path(GTEST_SOURCE src/gtest-all.cc PATHS /usr/src/googletest/googletest NO_DEFAULT_PATH)
 if(NOT GTEST_SOURCE)
@@ -70,11 +68,9 @@ foreach(platform_row IN LISTS platform_rows)
 		string(REGEX REPLACE ".*/" "" series ${suite})
 		string(REGEX REPLACE "/.*" "" suite ${suite})
 		set(test kernel.${name}.linux-${series})
-		add_test(NAME ${test}
-			COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/boot.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
-				${kernels}/${suite}-${kernel} ${name} ${program_${name}} ${behaviour} ${vm_rows}
-				${qemu} ${machine} ${cpu} ${console} ${memory} ${packages})
-		set_tests_properties(${test} PROPERTIES LABELS "kernel;${name}" TIMEOUT 180
-			SKIP_RETURN_CODE 77)
+		script_test(NAME ${test} TIMEOUT 180 LABELS kernel ${name}
+			SCRIPT kernel/boot.sh ARGS ${CMAKE_CURRENT_BINARY_DIR}/${test} ${kernels}/${suite}-${kernel} ${name}
+				${program_${name}} ${behaviour} ${vm_rows} ${qemu} ${machine} ${cpu} ${console} ${memory}
+				${packages})
 	endforeach()
 endforeach()
