@@ -18,19 +18,23 @@ eval "$(apt-config shell lists Dir::State::lists/d)"
 ls "${lists:-/var/lib/apt/lists}" 2>/dev/null | grep -q _Packages ||
 	{ echo "SKIP: apt has no package lists here (apt-get update makes them)"; exit 77; }
 
-# The copy, readable by the user it runs as; a sudo that refuses.
-chmod 755 "$tmp"
-mkdir "$tmp/src" "$tmp/bin"
-cp -R "$src/tools" "$src/platforms" "$tmp/src/"
-echo "nowhere linux/nowhere nowhere coucou_nowhere-linux-gnu nowhere nowhere any - 0 amd64" >>"$tmp/src/platforms/list"
-printf '#!/bin/sh\nexit 1\n' >"$tmp/bin/sudo"
-chmod -R a+rX "$tmp"
+# The copy, and a sudo that refuses, where the user it runs as reads
+# them: not in TMPDIR, which is root's alone, but in /tmp, with this
+# run's word (tools/leftovers).
+copy=$(mktemp -d "/tmp/coucou.${COUCOU_CHECK:+$COUCOU_CHECK.}XXXXXX")
+trap 'rm -rf "$tmp" "$copy"' EXIT
+chmod 755 "$copy"
+mkdir "$copy/src" "$copy/bin"
+cp -R "$src/tools" "$src/platforms" "$copy/src/"
+echo "nowhere linux/nowhere nowhere coucou_nowhere-linux-gnu nowhere nowhere any - 0 amd64" >>"$copy/src/platforms/list"
+printf '#!/bin/sh\nexit 1\n' >"$copy/bin/sudo"
+chmod -R a+rX "$copy"
 run() {
-	set -- env HOME="$tmp" PATH="$tmp/bin:$PATH" sh "$tmp/src/tools/need" "$@"
+	set -- env HOME="$copy" PATH="$copy/bin:$PATH" sh "$copy/src/tools/need" "$@"
 	if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi </dev/null
 }
 compiler=g++-coucou-nowhere-linux-gnu
-[ "$(sh "$tmp/src/platforms/packages" platforms "$compiler")" = "$compiler nowhere linux/nowhere" ] ||
+[ "$(sh "$copy/src/platforms/packages" platforms "$compiler")" = "$compiler nowhere linux/nowhere" ] ||
 	fail "platforms/packages does not name the added row's compiler $compiler"
 hosts=$(sh "$src/platforms/table" hosts arch | tr '\n' ' ')
 
