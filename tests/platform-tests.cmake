@@ -48,7 +48,7 @@ script_test(NAME package.every_platform_deb_passes_lintian TIMEOUT 300 LABELS pl
 	SCRIPT package/debs.sh ARGS ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${debs})
 
 # A host whose Debian lacks a platform's cross compiler is told so, and
-# which hosts have them all, before apt is asked for anything.
+# which hosts have them all, before apt is asked to install anything.
 script_test(NAME platforms.a_host_that_lacks_a_compiler_hears_which_platforms_and_hosts TIMEOUT 60
 	LABELS platforms SCRIPT check/lacking.sh ARGS ${PROJECT_SOURCE_DIR})
 
