@@ -24,6 +24,10 @@
 work=$1 src=$2 program=$3 fixture=$4
 begin
 cve=CVE-2025-26519
+# The statements that this test reads, by their rows in packaging/attestations.
+vex_type=$(sh "$src/platforms/table" ../packaging/attestations type name=vex)
+spdx_type=$(sh "$src/platforms/table" ../packaging/attestations type name=spdx)
+[ -n "$vex_type" ] && [ -n "$spdx_type" ] || skip "packaging/attestations has no VEX or no SPDX SBOM (vex, spdx)"
 
 # said INPUTS: what vex.sh makes of a program linked as INPUTS says.
 said() {
@@ -76,7 +80,7 @@ count=0
 for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$index"); do
 	a=$(blob "$(jq -r --arg d "$image" '.manifests[] | select(.annotations["vnd.docker.reference.digest"] == $d) | .digest' "$index")")
 	layer() { blob "$(jq -r --arg t "$1" '.layers[] | select(.annotations["in-toto.io/predicate-type"] == $t) | .digest' "$a")"; }
-	vex=$(layer https://openvex.dev/ns) sbom=$(layer https://spdx.dev/Document)
+	vex=$(layer "$vex_type") sbom=$(layer "$spdx_type")
 	musl=$(jq -r '[.predicate.packages[] | select(.name | startswith("musl")) | .externalRefs[0].referenceLocator] | first' "$sbom")
 	got=$(jq -r --arg c "$cve" --arg d "${image#sha256:}" --arg m "$musl" '.predicate | [.statements[]
 		| select(.vulnerability.name == $c and .products[0].hashes["sha-256"] == $d
