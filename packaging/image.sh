@@ -182,6 +182,7 @@ doc_vex() {
 		"pkg:oci/$repository@$image?arch=$arch" "$image"
 }
 
+# How it was built: the parameters, and everything it was made from.
 doc_provenance() {
 	jq -cn --rawfile inputs "$binary.inputs" --arg version "$version" \
 		--arg platform "$platform" --arg epoch "$epoch" --arg revision "$revision" --arg source "$source" \
@@ -199,6 +200,7 @@ doc_provenance() {
 		runDetails: {builder: {id: "https://coucou.invalid/builders/make-image"}}}'
 }
 
+# A row without its writer stops here, before anything is made.
 while read -r doc _; do
 	command -v "doc_$doc" >/dev/null ||
 		{ echo "image.sh: packaging/attestations has $doc, which image.sh has no doc_$doc to write" >&2; exit 2; }
