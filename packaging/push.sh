@@ -1,16 +1,17 @@
 #!/bin/sh
 # push.sh ARCHIVE REPOSITORY TAG: pushes the image archive (image.sh's) to
 # REPOSITORY:TAG, every manifest of it, signed, and for each platform's
-# image its statements (SPDX, CycloneDX, SLSA provenance, OpenVEX) as
-# signed attestations, where a registry and cosign look for them:
+# image its statements (those of packaging/attestations, in its
+# attestation manifest) as signed attestations, where a registry and
+# cosign look for them:
 #
 # - the manifests, the index and every one it holds: each signed with
 #   PUSH_KEY in a manifest tagged sha256-HEX.sig (HEX: its digest), as
 #   cosign sign stores it; and with GnuPG's SIGNING_KEY, when it is given,
 #   by skopeo ("simple signing", in the lookaside that registries.d names).
 # - the attestations: each statement of the image's attestation manifest
-#   in a DSSE envelope signed with PUSH_KEY, all four in one manifest
-#   tagged sha256-HEX.att, as cosign attest stores them.
+#   in a DSSE envelope signed with PUSH_KEY, all in one manifest tagged
+#   sha256-HEX.att, as cosign attest stores them.
 # The signatures are made here with openssl, so that a release without
 # cosign pushes the same, and cosign's needs no key of its own format (the
 # cosign of Debian 13 cannot import an ECDSA key); no transparency log is

@@ -6,7 +6,7 @@
 # docs/supply-chain.md says, with the commands written there:
 #
 #   for each platform's image, by its digest            outcome
-#   its four attestations, checked with the key          accepted
+#   its attestations, checked with the key               accepted
 #   the same, checked with another key                   refused
 #   the referrers tag lists its attestation manifest     listed
 #   an unsigned image pushed over the tag: attestations  refused
@@ -15,8 +15,9 @@
 # openssl, as a consumer without cosign does (Debian 12), the referrers
 # tag read with curl, and where there is oras, oras discover; every
 # manifest has a GnuPG signature in the lookaside.  CONSUMER cosign:
-# cosign verify-attestation of each of the four types, and cosign verify
-# of the index; skipped where there is no cosign.
+# cosign verify-attestation of each type, and cosign verify of the index;
+# skipped where there is no cosign.  The attestations are one of each type
+# of SOURCE's packaging/attestations.
 . "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 consumer=$4
 [ "$consumer" = openssl ] || command -v cosign >/dev/null ||
@@ -82,7 +83,9 @@ checked() {
 			jq -r --arg d "${DIGEST#sha256:}" 'select(.subject[0].digest.sha256 == $d) | .predicateType' statement.json
 	done | sort | tr '\n' ' '
 }
-four='https://cyclonedx.org/bom https://openvex.dev/ns https://slsa.dev/provenance/v1 https://spdx.dev/Document '
+# The types, as checked() says them, and by cosign's names.
+types=$(sh "$src/platforms/table" ../packaging/attestations type | sort | tr '\n' ' ')
+cosign_types=$(sh "$src/platforms/table" ../packaging/attestations cosign)
 # listed DIGEST: the attestation manifests that DIGEST's referrers tag
 # lists, with their artifact type, whose subject is DIGEST.
 listed() {
@@ -108,7 +111,7 @@ while read -r PLATFORM ref; do
 		got=$(eval "$got")
 		[ "$got" = "$want" ] || fail "$platform: $what: $got, not $want"
 	done <<-EOF
-		checked with the key|checked coucou.pub $DIGEST|$four
+		checked with the key|checked coucou.pub $DIGEST|$types
 		checked with another key|checked other.pub $DIGEST|
 		the referrers tag|listed $DIGEST|application/vnd.in-toto+json 
 	EOF
@@ -116,7 +119,7 @@ while read -r PLATFORM ref; do
 		oras discover --plain-http "$ref" >oras.out 2>&1 || fail "oras discover $ref: $(cat oras.out)"
 		grep -qF "$a" oras.out || fail "$platform: oras discover does not list $a: $(cat oras.out)"
 	fi
-	echo "$platform: four attestations, checked with the key alone; listed in its referrers$(
+	echo "$platform: its attestations ($types), checked with the key alone; listed in its referrers$(
 		command -v oras >/dev/null && echo ", and by oras discover")"
 done <images
 [ "$(checked coucou.pub "$unsigned")" = none ] || fail "the unsigned image has attestations"
@@ -129,7 +132,7 @@ verify() {
 		--type "$3" "$2" >cosign.out 2>&1; then echo accepted; else echo refused; fi
 }
 while read -r platform ref; do
-	for type in spdxjson cyclonedx slsaprovenance1 openvex; do
+	for type in $cosign_types; do
 		while IFS='|' read -r what key target want; do
 			got=$(verify "$key" "$target" "$type")
 			[ "$got" = "$want" ] || fail "$platform: $type, $what: $got, not $want: $(cat cosign.out)"
@@ -145,7 +148,7 @@ while read -r platform ref; do
 		[ "$got $key" = "accepted coucou" ] || [ "$got $key" = "refused other" ] ||
 			fail "$platform: cosign verify with $key.pub: $got: $(cat cosign.out)"
 	done
-	echo "$platform: cosign verify-attestation of the four types, and cosign verify: accepted with the key; refused with another, and for the unsigned image"
+	echo "$platform: cosign verify-attestation of each type ($(echo "$cosign_types" | tr "\n" " " | sed "s/ $//")), and cosign verify: accepted with the key; refused with another, and for the unsigned image"
 done <images
 cosign verify --key coucou.pub --insecure-ignore-tlog --allow-insecure-registry --allow-http-registry "$repo@$index" \
 	>cosign.out 2>&1 || fail "cosign verify of the index: $(cat cosign.out)"
@@ -153,11 +156,11 @@ echo "cosign verify of the index: accepted"
 # The tag, pushed over by the unsigned image.
 skopeo copy -q --dest-tls-verify=false "oci-archive:other/coucou-$version.oci.tar" "docker://$repo:$version" \
 	2>"$scratch/err" || fail "skopeo copy: $(cat "$scratch/err")"
-for type in spdxjson cyclonedx slsaprovenance1 openvex; do
+for type in $cosign_types; do
 	[ "$(verify coucou.pub "$repo:$version" "$type")" = refused ] ||
 		fail "$type: the tag, pushed over by an unsigned image: accepted"
 done
-echo "the tag, pushed over by an unsigned image: refused, the four types"
+echo "the tag, pushed over by an unsigned image: refused, each type"
 ;;
 *) fail "no consumer $consumer" ;;
 esac
