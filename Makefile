@@ -129,7 +129,7 @@ image: $(tree)/configured
 # build/SHA256SUMS: the sums of every platform's program and package, the
 # image, its SBOMs and VEX, each built if missing; make sign SIGNING_KEY=KEY
 # also writes build/SHA256SUMS.asc, its detached signature by the GnuPG
-# key KEY.  The image keeps the labels it was made with, unless others are
+# key KEY (SIGNING_PASSPHRASE_FILE=FILE: its passphrase).  The image keeps the labels it was made with, unless others are
 # given here.
 given_labels = $(if $(filter command line,$(origin IMAGE_SOURCE)),-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)") \
 	$(if $(filter command line,$(origin IMAGE_URL)),-DCOUCOU_IMAGE_URL="$(IMAGE_URL)")

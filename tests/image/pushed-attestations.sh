@@ -93,7 +93,7 @@ while IFS='|' read -r what args says; do
 	grep -qF -- "$says" "$scratch/err" || fail "make push with $what: not refused for it: $(cat "$scratch/err")"
 	catalog=$(curl -sSf "http://$registry_at/v2/_catalog") || fail "the registry's catalog: $catalog"
 	[ "$catalog" = '{"repositories":[]}' ] || fail "make push with $what: refused, after pushing $catalog"
-	echo "make push with $what: refused, nothing pushed ($(grep -F -- "$says" "$scratch/err" | head -n 1 | cut -c1-110))"
+	echo "make push with $what: refused, nothing pushed ($(grep -F -- "$says" "$scratch/err" | head -n 1 | cut -c1-160))"
 done <<-EOF
 	a P-384 key|PUSH_KEY=p384.pem|is not an ECDSA P-256 key
 	a wrong COSIGN_PASSWORD|COSIGN_PASSWORD=wrong|cannot read coucou.pem
