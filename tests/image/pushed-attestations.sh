@@ -15,7 +15,10 @@
 #
 # Then a consumer checks what it pushed, with the doc's commands:
 #
-#   for each platform's image, by its digest            outcome
+#   for the index and each manifest it lists            outcome
+#   its signature, checked with the key (no cosign)      names it, accepted
+#   the same, checked with another key                   refused
+#   for each platform's image, by its digest
 #   its four attestations, checked with the key          accepted
 #   the same, checked with another key                   refused
 #   the referrers tag lists its attestation manifest     listed
