@@ -41,11 +41,14 @@ DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
 push_deps = $(image_deps) skopeo openssl curl gnupg
-# make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [SIGNING_KEY=KEY] [TLS_VERIFY=false]:
+# make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [SIGNING_KEY=KEY [SIGNING_PASSPHRASE_FILE=FILE]] [TLS_VERIFY=false]:
 # the image to REPOSITORY:VERSION, signed (docs/supply-chain.md).
 REPOSITORY =
 PUSH_KEY =
 TLS_VERIFY = true
+# make sign and make push: SIGNING_KEY, the GnuPG key, read with its
+# passphrase from SIGNING_PASSPHRASE_FILE when it is given.
+gpg_sign = SIGNING_PASSPHRASE_FILE="$(SIGNING_PASSPHRASE_FILE)" tools/gpg-sign "$(SIGNING_KEY)"
 
 # The sub-make that CMake starts would name every directory it enters.
 MAKEFLAGS += --no-print-directory
@@ -126,7 +129,7 @@ image: $(tree)/configured
 # build/SHA256SUMS: the sums of every platform's program and package, the
 # image, its SBOMs and VEX, each built if missing; make sign SIGNING_KEY=KEY
 # also writes build/SHA256SUMS.asc, its detached signature by the GnuPG
-# key KEY.  The image keeps the labels it was made with, unless others are
+# key KEY (SIGNING_PASSPHRASE_FILE=FILE: its passphrase).  The image keeps the labels it was made with, unless others are
 # given here.
 given_labels = $(if $(filter command line,$(origin IMAGE_SOURCE)),-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)") \
 	$(if $(filter command line,$(origin IMAGE_URL)),-DCOUCOU_IMAGE_URL="$(IMAGE_URL)")
@@ -137,21 +140,25 @@ sums: $(tree)/configured
 	+@$(CMAKE) --build "$(BUILD)" --target image
 	+@$(CMAKE) --build "$(BUILD)" --target sums
 
+# Neither make sign nor make push asks for a passphrase; each tries the
+# key first, so that a wrong one stops it before it writes or pushes.
 sign:
 	@[ -n "$(SIGNING_KEY)" ] || { echo "make sign needs SIGNING_KEY=KEY, a GnuPG key to sign with" >&2; exit 2; }
 	@tools/need $(sign_deps)
+	@$(gpg_sign)
 	@$(MAKE) sums
-	gpg --batch --yes --local-user "$(SIGNING_KEY)" --armor --detach-sign \
-		--output "$(BUILD)/SHA256SUMS.asc" "$(BUILD)/SHA256SUMS"
+	$(gpg_sign) --armor --detach-sign --output "$(BUILD)/SHA256SUMS.asc" "$(BUILD)/SHA256SUMS"
 
 # The archive that make image made, as it is; made first if there is none.
 push:
 	@[ -n "$(REPOSITORY)" ] && [ -n "$(PUSH_KEY)" ] || { echo "make push needs REPOSITORY=HOST/PATH and PUSH_KEY=FILE, an ECDSA P-256 key" >&2; exit 2; }
 	@tools/need $(push_deps)
+	@[ -z "$(SIGNING_KEY)" ] || $(gpg_sign)
 	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt" 2>/dev/null); \
 	[ -n "$$version" ] && [ -f "$(BUILD)/coucou-$$version.oci.tar" ] || $(MAKE) image || exit; \
 	version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt"); \
-	PUSH_KEY="$(PUSH_KEY)" SIGNING_KEY="$(SIGNING_KEY)" TLS_VERIFY="$(TLS_VERIFY)" \
+	PUSH_KEY="$(PUSH_KEY)" SIGNING_KEY="$(SIGNING_KEY)" SIGNING_PASSPHRASE_FILE="$(SIGNING_PASSPHRASE_FILE)" \
+		TLS_VERIFY="$(TLS_VERIFY)" \
 		sh packaging/push.sh "$(BUILD)/coucou-$$version.oci.tar" "$(REPOSITORY)" "$$version"
 
 install: build

@@ -12,6 +12,14 @@
 #   a listed file changed                          fails          passes
 #   SHA256SUMS changed to match it                 passes         fails
 #   SHA256SUMS.asc made with another key           passes         fails
+#
+# The fixture made it with a key that has a passphrase, read from a file;
+# make sign with such a key and no way to use it stops before it builds
+# or writes anything, and never asks:
+#
+#   make sign with                                 outcome
+#   a wrong passphrase in SIGNING_PASSPHRASE_FILE  Bad passphrase, nothing written
+#   no SIGNING_PASSPHRASE_FILE                     no input, nothing written
 . "$(dirname "$0")/containers.sh"
 work=$1 src=$2 version=$3 host=$4
 begin
@@ -68,4 +76,23 @@ done <<-EOF
 	file|fails|passes
 	list|passes|fails
 	key|passes|fails
+EOF
+
+printf 'secret\n' >"$scratch/passphrase"
+printf 'wrong\n' >"$scratch/wrong"
+gpg --batch --quiet --pinentry-mode loopback --passphrase-file "$scratch/passphrase" \
+	--quick-gen-key 'coucou release <release@coucou.invalid>' ed25519 sign never 2>"$scratch/err" ||
+	fail "gpg: $(cat "$scratch/err")"
+# A cmake that says it was called: what make sign builds first.
+printf '#!/bin/sh\necho called >"%s/built"\nexit 1\n' "$scratch" >"$scratch/cmake"
+chmod +x "$scratch/cmake"
+while IFS='|' read -r what pass says; do
+	! make -s -C "$src" sign BUILD="$scratch/build" CMAKE="$scratch/cmake" SIGNING_KEY=release@coucou.invalid \
+		SIGNING_PASSPHRASE_FILE="$pass" </dev/null >"$scratch/out" 2>&1 || fail "make sign with $what: signed"
+	grep -qF "$says" "$scratch/out" || fail "make sign with $what: not refused for it: $(cat "$scratch/out")"
+	[ ! -e "$scratch/built" ] && [ ! -e "$scratch/build" ] || fail "make sign with $what: refused, after building"
+	echo "make sign with $what: refused, nothing written: $(grep -F "$says" "$scratch/out")"
+done <<-EOF
+	a wrong passphrase|$scratch/wrong|Bad passphrase
+	no passphrase file||can't get input
 EOF
