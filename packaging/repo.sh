@@ -42,8 +42,11 @@ for deb; do
 done
 arches=${arches# }
 
+# Its cache of what each package holds is this run's, never one that
+# another run left (it goes by the file's name, and would describe an
+# older package of the same name).
 cat >"$tmp/generate.conf" <<EOF
-Dir { ArchiveDir "."; };
+Dir { ArchiveDir "."; CacheDir "$tmp"; };
 Default { Packages::Compress ". gzip xz"; };
 TreeDefault { Directory "pool/\$(SECTION)"; };
 Tree "dists/$suite" { Sections "main"; Architectures "$arches"; };
