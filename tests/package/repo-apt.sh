@@ -17,6 +17,7 @@ src=$1 work=$2 suite=$3 dir=$4
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "not root: a pristine Debian is made and entered as root"
 
+[ -f "$work/raised" ] || skip "repo.sh made no repositories to serve"
 python=$(command -v python3) || skip "python3 is missing, whose web server serves the repository"
 pristine=$src/tools/pristine
 tar=$(sh "$pristine" make "$suite" "$dir" 2>"$tmp/err") || skip "no pristine Debian $suite: $(tail -n 3 "$tmp/err")"

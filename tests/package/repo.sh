@@ -19,10 +19,13 @@
 # signed good and later, WORK/key.gpg and armoured WORK/key.asc.
 . "$(dirname "$0")/lib.sh"
 src=$1 work=$2
+rm -rf "$work"
+# Under qemu-user, every platform's build in a clone outlasts the test.
+emulator=$(sh "$src/tools/emulator")
+[ -z "$emulator" ] || { echo "SKIP: this machine's programs run under $emulator, where a clone's make repo, every platform's build, outlasts the test's time"; exit 77; }
 export GNUPGHOME="$tmp/gnupg"
 trap 'gpgconf --kill all 2>/dev/null; rm -rf "$tmp"' EXIT
 mkdir -m 700 "$GNUPGHOME"
-rm -rf "$work"
 mkdir -p "$work/srv"
 echo secret >"$tmp/passphrase"
 echo wrong >"$tmp/wrong"
