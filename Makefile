@@ -23,12 +23,13 @@ image_deps = $(build_deps) $(cross_deps) jq
 # gpgv: Debian 13's apt no longer brings it; locales-all: the locale that
 # reprotest builds in; diffoscope-minimal: what it shows of a difference;
 # npm: CycloneDX's validator (tools/npm-need), Debian's unless the machine
-# has one of its own.
+# has one of its own; python3: the web server that apt reaches the
+# repository's tests through; debootstrap: their pristine Debian.
 npm = $(if $(shell command -v npm),,npm)
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? oras? openssl curl $(npm) \
-	reprotest disorderfs locales-all diffoscope-minimal? \
+	reprotest disorderfs locales-all diffoscope-minimal? $(repo_deps) python3 debootstrap \
 	$(shell sh platforms/packages kernels)
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in
 # DISTCHECK; ARCH=arm64 (say): a Debian of that architecture, run by qemu;
@@ -40,14 +41,16 @@ distcheck_deps = debootstrap $(if $(ARCH),qemu-user-static jq)
 DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
+repo_deps = apt-utils gnupg
 push_deps = $(image_deps) skopeo openssl curl gnupg
 # make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [SIGNING_KEY=KEY [SIGNING_PASSPHRASE_FILE=FILE]] [TLS_VERIFY=false]:
 # the image to REPOSITORY:VERSION, signed (docs/supply-chain.md).
 REPOSITORY =
 PUSH_KEY =
 TLS_VERIFY = true
-# make sign and make push: SIGNING_KEY, the GnuPG key, read with its
-# passphrase from SIGNING_PASSPHRASE_FILE when it is given.
+# make sign, make repo and make push: SIGNING_KEY, the GnuPG key, read
+# with its passphrase from SIGNING_PASSPHRASE_FILE when it is given.
+SIGNING_PASSPHRASE_FILE =
 gpg_sign = SIGNING_PASSPHRASE_FILE="$(SIGNING_PASSPHRASE_FILE)" tools/gpg-sign "$(SIGNING_KEY)"
 
 # The sub-make that CMake starts would name every directory it enters.
@@ -133,11 +136,14 @@ image: $(tree)/configured
 # given here.
 given_labels = $(if $(filter command line,$(origin IMAGE_SOURCE)),-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)") \
 	$(if $(filter command line,$(origin IMAGE_URL)),-DCOUCOU_IMAGE_URL="$(IMAGE_URL)")
+# With SIGNING_KEY, as make sign gives it, the apt repository too, made
+# first (make repo).
 sums: $(tree)/configured
-	@tools/need $(image_deps)
-	@$(configure) -DCOUCOU_PLATFORMS=ON $(given_labels) >/dev/null
+	@tools/need $(image_deps) $(if $(SIGNING_KEY),$(repo_deps))
+	@$(configure) -DCOUCOU_PLATFORMS=ON $(given_labels) -DCOUCOU_SUMS_REPO=$(if $(SIGNING_KEY),ON,OFF) >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target debs
 	+@$(CMAKE) --build "$(BUILD)" --target image
+	$(if $(SIGNING_KEY),+@$(repo_made))
 	+@$(CMAKE) --build "$(BUILD)" --target sums
 
 # Neither make sign nor make push asks for a passphrase; each tries the
@@ -148,6 +154,21 @@ sign:
 	@$(gpg_sign)
 	@$(MAKE) sums
 	$(gpg_sign) --armor --detach-sign --output "$(BUILD)/SHA256SUMS.asc" "$(BUILD)/SHA256SUMS"
+
+# build/repo: an apt repository of every platform's package, signed with
+# the GnuPG key SIGNING_KEY, whose passphrase, if it has one, is the file
+# SIGNING_PASSPHRASE_FILE's (docs/repo.md).  The script has it under
+# another name: the make that CMake starts would give the command line's
+# to it, where a relative path names another file.
+repo_made = passphrase="$(SIGNING_PASSPHRASE_FILE)"; \
+	case $$passphrase in ""|/*) ;; *) passphrase=$$PWD/$$passphrase ;; esac; \
+	SIGNING_KEY="$(SIGNING_KEY)" PASSPHRASE_FILE="$$passphrase" $(CMAKE) --build "$(BUILD)" --target repo
+repo:
+	@[ -n "$(SIGNING_KEY)" ] || { echo "make repo needs SIGNING_KEY=KEY, a GnuPG key to sign it with" >&2; exit 2; }
+	@tools/need $(repo_deps)
+	@$(gpg_sign)
+	@$(MAKE) debs
+	+@$(repo_made)
 
 # The archive that make image made, as it is; made first if there is none.
 push:
@@ -172,4 +193,4 @@ uninstall:
 clean:
 	rm -rf "$(BUILD)"
 
-.PHONY: all build run check distcheck bench deb platforms debs image sums sign push install uninstall clean
+.PHONY: all build run check distcheck bench deb platforms debs image sums sign repo push install uninstall clean

@@ -117,8 +117,22 @@ foreach(file IN LISTS archive documents)
 	file(RELATIVE_PATH file ${PROJECT_BINARY_DIR} ${file})
 	list(APPEND sums ${file})
 endforeach()
+# With COUCOU_SUMS_REPO, every file of the apt repository too, which make
+# sums then makes first (make sign asks for it).
+set(COUCOU_SUMS_REPO OFF CACHE BOOL "SHA256SUMS lists the files of build/repo too")
 add_custom_target(sums
-	COMMAND sh -c "cd \"$0\" && sha256sum -- \"$@\" >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS"
-		${PROJECT_BINARY_DIR} ${sums}
+	COMMAND sh -c [[cd "$0" && repo=$1 && shift && { [ "$repo" != ON ] || { [ -d repo/dists ] && set -- "$@" $(find repo -type f | LC_ALL=C sort); }; } && sha256sum -- "$@" >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS]]
+		${PROJECT_BINARY_DIR} ${COUCOU_SUMS_REPO} ${sums}
 	VERBATIM
 	COMMENT "SHA256SUMS")
+
+# build/repo: an apt repository of every platform's package (make repo,
+# docs/repo.md), signed with the key that the environment names.
+set(repo_debs "")
+foreach(arch IN LISTS arches)
+	list(APPEND repo_debs ${PROJECT_BINARY_DIR}/coucou_${PROJECT_VERSION}_${arch}.deb)
+endforeach()
+add_custom_target(repo
+	COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/repo.sh ${PROJECT_BINARY_DIR}/repo ${PROJECT_BINARY_DIR}/epoch
+		${repo_debs}
+	VERBATIM)

@@ -3,7 +3,9 @@
 # (WORK/release, its key WORK/release-key.gpg) lists every release file,
 # no more: for each platform of SOURCE's platforms/list its program
 # (HOST's, a gcc triplet, as coucou) and its Debian package, the image
-# archive, and each image platform's SBOMs and VEX; its signature is
+# archive, each image platform's SBOMs and VEX, and every file of the apt
+# repository (its Release and signatures, each index its Release lists
+# with its by-hash copies, each package in its pool); its signature is
 # armoured; it checks out with sha256sum -c and gpgv, and each change a
 # user must see is seen:
 #
@@ -34,8 +36,19 @@ r=$scratch/release
 		if [ "$triplet" = "$host" ]; then echo coucou; else echo "$name/coucou"; fi
 		echo "coucou_${version}_$arch.deb"
 		for doc in spdx cdx vex; do echo "coucou-$version-$(echo "$platform" | tr / -).$doc.json"; done
+		echo "repo/pool/main/c/coucou/coucou_${version}_$arch.deb"
 	done
 	echo "coucou-$version.oci.tar"
+	dists=repo/dists/stable
+	printf '%s\n' "$dists/Release" "$dists/InRelease" "$dists/Release.gpg"
+	[ ! -f "$work/release/$dists/Release" ] || awk -v d="$dists" '
+		/^[^ ]/ { sum = $1 == "SHA256:" ? "SHA256" : $1 == "SHA512:" ? "SHA512" : "" }
+		/^ / && sum != "" {
+			dir = $3
+			sub(/[^\/]*$/, "", dir)
+			print d "/" $3
+			print d "/" dir "by-hash/" sum "/" $1
+		}' "$work/release/$dists/Release"
 } | sort -u >"$scratch/want"
 cut -c67- "$work/release/SHA256SUMS" | sort >"$scratch/listed"
 diff "$scratch/want" "$scratch/listed" >"$scratch/diff" ||
