@@ -52,9 +52,10 @@ long long since(long long from)
 	return from < 0 || to < 0 ? -1 : to - from;
 }
 
-// A wait that took less than this did not wait: it is what a refusal, or
-// a stub that says it waited, takes; the shortest wait asked for is this
-// long, and one cut short later than this did wait, however short.
+// A wait that took less than this did not wait: a refusal, or a stub
+// that says it waited, takes far less, and the shortest wait asked for
+// at least this; one cut short after this did wait, however much shorter
+// than it was asked to be.
 const long long at_once = 1000000; // ns
 
 // Waits before the next try at a write that failed with EAGAIN (`full`)
@@ -76,9 +77,9 @@ const long long at_once = 1000000; // ns
 // came back at once did not wait, and one cut short after real time
 // passed (by a restore, say, which hides the time the process was away)
 // did.  Where the clock cannot be read, a poll that times out proves
-// nothing, and a sleep that ends is believed only for the first ten in
-// a row: a stub, which ends every one at once, then fails the write,
-// where ten more of a second each would not find room.
+// nothing, and a sleep that ends is believed for the first ten in a row
+// only: a stub, which ends every one at once, then fails the write at
+// once, and real sleeps do after ten more tries a second apart.
 bool wait_for_room(int fd, bool full, unsigned &misses)
 {
 	const int cap = 1000; // ms
