@@ -62,11 +62,9 @@ foreach(platform_row IN LISTS platform_rows)
 		string(REGEX REPLACE ".*/" "" series ${suite})
 		string(REGEX REPLACE "/.*" "" suite ${suite})
 		set(test kernel.${name}.linux-${series})
-		add_test(NAME ${test}
-			COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/boot.sh ${CMAKE_CURRENT_BINARY_DIR}/${test}
-				${kernels}/${suite}-${kernel} ${name} ${program_${name}} ${behaviour} ${vm_rows}
-				${qemu} ${machine} ${cpu} ${console} ${memory} ${packages})
-		set_tests_properties(${test} PROPERTIES LABELS "kernel;${name}" TIMEOUT 180
-			SKIP_RETURN_CODE 77)
+		script_test(NAME ${test} TIMEOUT 180 LABELS kernel ${name}
+			SCRIPT kernel/boot.sh ARGS ${CMAKE_CURRENT_BINARY_DIR}/${test} ${kernels}/${suite}-${kernel} ${name}
+				${program_${name}} ${behaviour} ${vm_rows} ${qemu} ${machine} ${cpu} ${console} ${memory}
+				${packages})
 	endforeach()
 endforeach()

@@ -42,33 +42,25 @@ install it with: apt-get install qemu-user-static" LABELS "platforms;${name}")
 	set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endforeach()
 
-add_test(NAME package.every_platform_deb_passes_lintian
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/debs.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
-		${debs})
 # cpack builds the tree it packages first: here each platform's tree,
 # which the build tree's own package test rebuilds too, so one at a time.
-set_tests_properties(package.every_platform_deb_passes_lintian PROPERTIES
-	TIMEOUT 300 LABELS platforms RESOURCE_LOCK build_tree)
+script_test(NAME package.every_platform_deb_passes_lintian TIMEOUT 300 LABELS platforms LOCK build_tree
+	SCRIPT package/debs.sh ARGS ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${debs})
 
-add_test(NAME platforms.packages_are_those_of_this_host
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check/packages.sh ${PROJECT_SOURCE_DIR})
-set_tests_properties(platforms.packages_are_those_of_this_host PROPERTIES
-	TIMEOUT 30 LABELS platforms SKIP_RETURN_CODE 77)
+script_test(NAME platforms.packages_are_those_of_this_host TIMEOUT 30 LABELS platforms
+	SCRIPT check/packages.sh ARGS ${PROJECT_SOURCE_DIR})
 
 # Every platform's package and the image, built twice by reprotest, the
 # second time by another kind of builder.
-add_test(NAME package.reprotest_gives_the_same_bytes_whatever_the_builder
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/reprotest.sh ${PROJECT_SOURCE_DIR})
-set_tests_properties(package.reprotest_gives_the_same_bytes_whatever_the_builder PROPERTIES
-	TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS platforms ENVIRONMENT COUCOU_CACHE=${COUCOU_CACHE})
+script_test(NAME package.reprotest_gives_the_same_bytes_whatever_the_builder TIMEOUT 600 LABELS platforms
+	ENVIRONMENT COUCOU_CACHE=${COUCOU_CACHE}
+	SCRIPT package/reprotest.sh ARGS ${PROJECT_SOURCE_DIR})
 
 # The index that make image wrote in the image tests' clones.
-add_test(NAME image.every_platform_runs_from_the_index
-	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/image/every-platform.sh ${image_work}/image.oci.tar
-		${PROJECT_SOURCE_DIR} ${host_platform} ${PROJECT_BINARY_DIR})
-set_tests_properties(image.every_platform_runs_from_the_index PROPERTIES
-	FIXTURES_REQUIRED image SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS platforms
-	RESOURCE_LOCK libpod_parent)
+script_test(NAME image.every_platform_runs_from_the_index TIMEOUT 300 LABELS platforms FIXTURE image
+	LOCK libpod_parent
+	SCRIPT image/every-platform.sh ARGS ${image_work}/image.oci.tar ${PROJECT_SOURCE_DIR} ${host_platform}
+		${PROJECT_BINARY_DIR})
 
 # musl is fetched without adding a foreign architecture to dpkg: what
 # dpkg says at configure time, before this build fetched anything, it
