@@ -20,15 +20,17 @@ cross_deps = $(shell sh platforms/packages compilers) dpkg-dev
 # The archive needs no engine: the engines are for loading and running it.
 image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks;
+# debootstrap: the Debian 13 that the checkpoint test runs criu in;
 # gpgv: Debian 13's apt no longer brings it; locales-all: the locale that
 # reprotest builds in; diffoscope-minimal: what it shows of a difference;
 # npm: CycloneDX's validator (tools/npm-need), Debian's unless the machine
-# has one of its own.
+# has one of its own; python3: the web server that apt reaches the
+# repository's tests through; debootstrap: their pristine Debian.
 npm = $(if $(shell command -v npm),,npm)
-check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
+check_deps = $(build_deps) libgtest-dev strace debootstrap qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? oras? openssl curl $(npm) \
-	reprotest disorderfs locales-all diffoscope-minimal? \
+	reprotest disorderfs locales-all diffoscope-minimal? $(repo_deps) python3 debootstrap \
 	$(shell sh platforms/packages kernels)
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in
 # DISTCHECK; ARCH=arm64 (say): a Debian of that architecture, run by qemu;
@@ -40,12 +42,17 @@ distcheck_deps = debootstrap $(if $(ARCH),qemu-user-static jq)
 DISTCHECK = $(BUILD)/distcheck
 bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
+repo_deps = apt-utils gnupg
 push_deps = $(image_deps) skopeo openssl curl gnupg
-# make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [SIGNING_KEY=KEY] [TLS_VERIFY=false]:
+# make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [SIGNING_KEY=KEY [SIGNING_PASSPHRASE_FILE=FILE]] [TLS_VERIFY=false]:
 # the image to REPOSITORY:VERSION, signed (docs/supply-chain.md).
 REPOSITORY =
 PUSH_KEY =
 TLS_VERIFY = true
+# make sign, make repo and make push: SIGNING_KEY, the GnuPG key, read
+# with its passphrase from SIGNING_PASSPHRASE_FILE when it is given.
+SIGNING_PASSPHRASE_FILE =
+gpg_sign = SIGNING_PASSPHRASE_FILE="$(SIGNING_PASSPHRASE_FILE)" tools/gpg-sign "$(SIGNING_KEY)"
 
 # The sub-make that CMake starts would name every directory it enters.
 MAKEFLAGS += --no-print-directory
@@ -126,32 +133,54 @@ image: $(tree)/configured
 # build/SHA256SUMS: the sums of every platform's program and package, the
 # image, its SBOMs and VEX, each built if missing; make sign SIGNING_KEY=KEY
 # also writes build/SHA256SUMS.asc, its detached signature by the GnuPG
-# key KEY.  The image keeps the labels it was made with, unless others are
+# key KEY (SIGNING_PASSPHRASE_FILE=FILE: its passphrase).  The image keeps the labels it was made with, unless others are
 # given here.
 given_labels = $(if $(filter command line,$(origin IMAGE_SOURCE)),-DCOUCOU_IMAGE_SOURCE="$(IMAGE_SOURCE)") \
 	$(if $(filter command line,$(origin IMAGE_URL)),-DCOUCOU_IMAGE_URL="$(IMAGE_URL)")
+# With SIGNING_KEY, as make sign gives it, the apt repository too, made
+# first (make repo).
 sums: $(tree)/configured
-	@tools/need $(image_deps)
-	@$(configure) -DCOUCOU_PLATFORMS=ON $(given_labels) >/dev/null
+	@tools/need $(image_deps) $(if $(SIGNING_KEY),$(repo_deps))
+	@$(configure) -DCOUCOU_PLATFORMS=ON $(given_labels) -DCOUCOU_SUMS_REPO=$(if $(SIGNING_KEY),ON,OFF) >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target debs
 	+@$(CMAKE) --build "$(BUILD)" --target image
+	$(if $(SIGNING_KEY),+@$(repo_made))
 	+@$(CMAKE) --build "$(BUILD)" --target sums
 
+# Neither make sign nor make push asks for a passphrase; each tries the
+# key first, so that a wrong one stops it before it writes or pushes.
 sign:
 	@[ -n "$(SIGNING_KEY)" ] || { echo "make sign needs SIGNING_KEY=KEY, a GnuPG key to sign with" >&2; exit 2; }
 	@tools/need $(sign_deps)
+	@$(gpg_sign)
 	@$(MAKE) sums
-	gpg --batch --yes --local-user "$(SIGNING_KEY)" --armor --detach-sign \
-		--output "$(BUILD)/SHA256SUMS.asc" "$(BUILD)/SHA256SUMS"
+	$(gpg_sign) --armor --detach-sign --output "$(BUILD)/SHA256SUMS.asc" "$(BUILD)/SHA256SUMS"
+
+# build/repo: an apt repository of every platform's package, signed with
+# the GnuPG key SIGNING_KEY, whose passphrase, if it has one, is the file
+# SIGNING_PASSPHRASE_FILE's (docs/repo.md).  The script has it under
+# another name: the make that CMake starts would give the command line's
+# to it, where a relative path names another file.
+repo_made = passphrase="$(SIGNING_PASSPHRASE_FILE)"; \
+	case $$passphrase in ""|/*) ;; *) passphrase=$$PWD/$$passphrase ;; esac; \
+	SIGNING_KEY="$(SIGNING_KEY)" PASSPHRASE_FILE="$$passphrase" $(CMAKE) --build "$(BUILD)" --target repo
+repo:
+	@[ -n "$(SIGNING_KEY)" ] || { echo "make repo needs SIGNING_KEY=KEY, a GnuPG key to sign it with" >&2; exit 2; }
+	@tools/need $(repo_deps)
+	@$(gpg_sign)
+	@$(MAKE) debs
+	+@$(repo_made)
 
 # The archive that make image made, as it is; made first if there is none.
 push:
 	@[ -n "$(REPOSITORY)" ] && [ -n "$(PUSH_KEY)" ] || { echo "make push needs REPOSITORY=HOST/PATH and PUSH_KEY=FILE, an ECDSA P-256 key" >&2; exit 2; }
 	@tools/need $(push_deps)
+	@[ -z "$(SIGNING_KEY)" ] || $(gpg_sign)
 	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt" 2>/dev/null); \
 	[ -n "$$version" ] && [ -f "$(BUILD)/coucou-$$version.oci.tar" ] || $(MAKE) image || exit; \
 	version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt"); \
-	PUSH_KEY="$(PUSH_KEY)" SIGNING_KEY="$(SIGNING_KEY)" TLS_VERIFY="$(TLS_VERIFY)" \
+	PUSH_KEY="$(PUSH_KEY)" SIGNING_KEY="$(SIGNING_KEY)" SIGNING_PASSPHRASE_FILE="$(SIGNING_PASSPHRASE_FILE)" \
+		TLS_VERIFY="$(TLS_VERIFY)" \
 		sh packaging/push.sh "$(BUILD)/coucou-$$version.oci.tar" "$(REPOSITORY)" "$$version"
 
 install: build
@@ -165,4 +194,4 @@ uninstall:
 clean:
 	rm -rf "$(BUILD)"
 
-.PHONY: all build run check distcheck bench deb platforms debs image sums sign push install uninstall clean
+.PHONY: all build run check distcheck bench deb platforms debs image sums sign repo push install uninstall clean

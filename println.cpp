@@ -43,16 +43,20 @@ long long monotonic()
 	return t.s * 1000000000LL + t.ns;
 }
 
-// Whether the clock saw at least half of `ms` pass since `from`; where
-// it cannot be read, what the call said (`said`) is believed.
-bool waited(long long from, int ms, bool said)
+// How long the clock saw pass since `from`, in nanoseconds, or -1
+// where it cannot be read.
+long long since(long long from)
 {
 	long long to = monotonic();
 
-	if (from < 0 || to < 0)
-		return said;
-	return (to - from) * 2 >= ms * 1000000LL;
+	return from < 0 || to < 0 ? -1 : to - from;
 }
+
+// A wait that took less than this did not wait: a refusal, or a stub
+// that says it waited, takes far less, and the shortest wait asked for
+// at least this; one cut short after this did wait, however much shorter
+// than it was asked to be.
+const long long at_once = 1000000; // ns
 
 // Waits before the next try at a write that failed with EAGAIN (`full`)
 // or EINTR, and says whether it did wait.  The descriptor is never made
@@ -63,15 +67,19 @@ bool waited(long long from, int ms, bool said)
 // A wake with room starts the back-off again, however many races for
 // that room were lost before.  Where it cannot (poll is refused, as under
 // RLIMIT_NOFILE 0 or in a sandbox; poll says "ready" while the write
-// says full, as some FUSE and network files do; poll times out sooner
-// than it was asked to, as a sandbox's stub does; the write was
-// interrupted), we sleep: 1 ms, then twice as long each time, up to a
-// second.  No wait is longer than that second, so that a descriptor that
-// poll never calls ready is still tried once a second.
+// says full, as some FUSE and network files do; poll answers at once, as
+// a sandbox's stub does; the write was interrupted), we sleep: 1 ms, then
+// twice as long each time, up to a second.  No wait is longer than that
+// second, so that a descriptor that poll never calls ready is still
+// tried once a second.
 //
-// A wait is what the clock saw, whatever the call answered: a sleep cut
-// short (a restored process's, or a sandbox's that fails or stubs every
-// sleep) did not wait, and does not lengthen the next one.
+// A wait is what the clock saw, whatever the call answered: one that
+// came back at once did not wait, and one cut short after real time
+// passed (by a restore, say, which hides the time the process was away)
+// did.  Where the clock cannot be read, a poll that times out proves
+// nothing, and a sleep that ends is believed for the first ten in a row
+// only: a stub, which ends every one at once, then fails the write at
+// once, and real sleeps do after ten more tries a second apart.
 bool wait_for_room(int fd, bool full, unsigned &misses)
 {
 	const int cap = 1000; // ms
@@ -79,19 +87,20 @@ bool wait_for_room(int fd, bool full, unsigned &misses)
 
 	if (full && poll(&w, 1, 0) == 0) {
 		long long from = monotonic();
-		int r = poll(&w, 1, cap);
-		if (r > 0) {
+		if (poll(&w, 1, cap) > 0) {
 			misses = 0;
 			return true;
 		}
-		if (r == 0 && waited(from, cap, true))
+		if (since(from) >= at_once)
 			return true;
 	}
 	int ms = misses < 10 ? 1 << misses : cap;
 	// No division: where the processor has none, it would bring one.
 	timespec t = ms < cap ? timespec{0, ms * 1000000L} : timespec{cap / 1000, 0};
 	long long from = monotonic();
-	bool slept = waited(from, ms, clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr) == 0);
+	bool ended = clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr) == 0;
+	long long took = since(from);
+	bool slept = took < 0 ? ended && misses < 10 : took >= at_once;
 	misses += slept;
 	return slept;
 }

@@ -11,20 +11,22 @@
 # Each image has its attestations beside it in the index, as BuildKit
 # stores them: a manifest of platform unknown/unknown that names the
 # image's digest, and has it as its subject, whose layers are in-toto
-# statements about that image: an SPDX 2.3 SBOM, a CycloneDX 1.6 SBOM, a
-# SLSA provenance v1 and an OpenVEX document.  They say what went into
-# BINARY, from BINARY.inputs (written by inputs.sh as it was linked), and
-# the VEX which of packaging/vulnerabilities that touches (vex.sh); each
-# but the provenance is also written as
-# OUT/coucou-VERSION-PLATFORM.{spdx,cdx,vex}.json, the platform's slashes
-# as dashes.
+# statements about that image, one for each row of packaging/attestations
+# (an SPDX 2.3 SBOM, a SLSA provenance v1, a CycloneDX 1.6 SBOM and an
+# OpenVEX document).  They say what went into BINARY, from BINARY.inputs
+# (written by inputs.sh as it was linked), and the VEX which of
+# packaging/vulnerabilities that touches (vex.sh); those that the table
+# says are released are also written as
+# OUT/coucou-VERSION-PLATFORM.NAME.json, the platform's slashes as dashes.
+# Nothing is written to OUT unless all of it was made.
 #
 # Every byte follows from the arguments and the inputs files: every time
 # in it is EPOCH, and REVISION (the commit) may be empty.  IMAGE_SOURCE
 # and IMAGE_URL, when set, are the labels org.opencontainers.image.source
 # and .url.
 set -eu
-. "$(dirname "$0")/platform.sh"
+here=$(dirname "$0")
+. "$here/platform.sh"
 [ $# -ge 5 ] || { echo "usage: image.sh OUT VERSION EPOCH REVISION PLATFORM=BINARY..." >&2; exit 2; }
 out=$1 version=$2 epoch=$3 revision=$4
 shift 4
@@ -41,22 +43,35 @@ archive=$out/coucou-$version.oci.tar
 tmp=$(mktemp -d "$out/image.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 layout=$tmp/layout
-mkdir -p "$layout/blobs/sha256" "$tmp/root"
+mkdir -p "$layout/blobs/sha256" "$tmp/root" "$tmp/release"
+
+# The statements, in the order of their layers, a line each: NAME TYPE
+# RELEASED.  The function doc_NAME, below, writes each.
+statements=$(sh "$here/../platforms/table" ../packaging/attestations name,type,released)
+
+# sha256_of FILE, sha1_of FILE: its digest, in hex.  A file that cannot
+# be read fails the caller's assignment, and so the image.
+sha256_of() { sum=$(sha256sum <"$1") && echo "${sum%% *}"; }
+sha1_of() { sum=$(sha1sum <"$1") && echo "${sum%% *}"; }
 
 # blob FILE TYPE: moves FILE into the layout, named by its digest; sets
 # $digest, and $descriptor to its descriptor, of media type TYPE.
 blob() {
-	digest=sha256:$(sha256sum <"$1" | cut -c1-64)
+	digest=sha256:$(sha256_of "$1")
 	descriptor="\"mediaType\":\"$2\",\"digest\":\"$digest\",\"size\":$(wc -c <"$1")"
 	mv "$1" "$layout/blobs/sha256/${digest#sha256:}"
 }
 oci=application/vnd.oci.image
 
-# The same metadata as manifest annotations and as config labels.
+# The same metadata as manifest annotations and as config labels.  The
+# licence is the one that the Debian package's copyright file gives all
+# its files.
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
+license=$(sed -n '/^Files: \*$/,/^$/ s/^License: *//p' "$here/copyright")
+case $license in '' | *[!A-Za-z0-9.+-]*) echo "image.sh: not one licence in $here/copyright: $license" >&2; exit 2 ;; esac
 m=org.opencontainers.image
 meta="\"$m.created\":\"$created\""
-meta="$meta,\"$m.description\":\"print the line coucou\",\"$m.licenses\":\"ISC\""
+meta="$meta,\"$m.description\":\"print the line coucou\",\"$m.licenses\":\"$license\""
 [ -z "$revision" ] || meta="$meta,\"$m.revision\":\"$revision\""
 [ -z "$source" ] || meta="$meta,\"$m.source\":\"$source\""
 meta="$meta,\"$m.title\":\"coucou\""
@@ -79,45 +94,16 @@ def debs: split("\n") | map(select(. != "") | split(" ")
 def gcc: split("\n") | map(select(startswith("gcc ")) | .[4:]) | first;
 '
 
-images= attestations= first=
-for pair; do
-	platform=${pair%%=*} binary=${pair#*=}
-	where=$(platform_fields "$platform") || { echo "image.sh: not a platform: $platform" >&2; exit 2; }
-	[ -f "$binary.inputs" ] || { echo "image.sh: no $binary.inputs: what went into $binary is not known" >&2; exit 1; }
+# The documents about one platform's image, each on standard output: the
+# functions doc_NAME of packaging/attestations's rows.  They read the
+# platform's variables that the loop below sets.
 
-	# The layer: /coucou alone, mode 0755, owner 0, as a gzip'd tar.
-	cp "$binary" "$tmp/root/coucou"
-	tar --create --file "$tmp/layer.tar" --directory "$tmp/root" --format=ustar --blocking-factor=1 \
-		--owner=0 --group=0 --numeric-owner --mode=0755 --mtime="@$epoch" coucou
-	diff_id=sha256:$(sha256sum <"$tmp/layer.tar" | cut -c1-64)
-	gzip -n -9 "$tmp/layer.tar"
-	blob "$tmp/layer.tar.gz" "$oci.layer.v1.tar+gzip"
-	layer=$descriptor layer_file=blobs/sha256/${digest#sha256:}
-
-	printf '{%s,"created":"%s","config":{"User":"65534:65534","Entrypoint":["/coucou"],"Labels":{%s}},"rootfs":{"type":"layers","diff_ids":["%s"]}}' \
-		"$where" "$created" "$meta" "$diff_id" >"$tmp/config"
-	blob "$tmp/config" "$oci.config.v1+json"
-	config=$descriptor config_file=blobs/sha256/${digest#sha256:}
-
-	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[{%s}],"annotations":{%s}}' \
-		"$oci.manifest.v1+json" "$config" "$layer" "$meta" >"$tmp/manifest"
-	blob "$tmp/manifest" "$oci.manifest.v1+json"
-	image=$digest image_descriptor=$descriptor
-	images="$images${images:+,}{$descriptor,\"platform\":{$where}}"
-
-	# Both statements are about this image: its manifest is their subject.
-	subject=$(jq -cn --arg n "pkg:docker/${name%:*}@$version" --arg p "$platform" --arg d "${image#sha256:}" \
-		'[{name: "\($n)?platform=\($p | @uri)", digest: {sha256: $d}}]')
-	# SPDX wants a file's SHA-1, and the package's "verification code": the
-	# SHA-1 of its files' SHA-1s, here one.
-	sha1=$(sha1sum <"$binary" | cut -c1-40)
-	files=$out/coucou-$version-$(echo "$platform" | tr / -)
-	sbom_file=$files.spdx.json
-	namespace=https://coucou.invalid/spdx/coucou-$version/$platform/${revision:-sha256-$(sha256sum <"$binary" | cut -c1-64)}
+# SPDX wants a file's SHA-1, and the package's "verification code": the
+# SHA-1 of its files' SHA-1s, here one.
+doc_spdx() {
 	jq -n --rawfile inputs "$binary.inputs" --arg version "$version" --arg platform "$platform" \
-		--arg created "$created" --arg revision "$revision" --arg source "$source" \
-		--arg sha256 "$(sha256sum <"$binary" | cut -c1-64)" --arg sha1 "$sha1" \
-		--arg code "$(printf %s "$sha1" | sha1sum | cut -c1-40)" --arg layer "${layer_file#blobs/sha256/}" \
+		--arg created "$created" --arg revision "$revision" --arg source "$source" --arg license "$license" \
+		--arg sha256 "$sha256" --arg sha1 "$sha1" --arg code "$code" --arg layer "${layer_file#blobs/sha256/}" \
 		--arg namespace "$namespace" "$jq_lib"'
 		($inputs | debs | map(select(.role == "linked"))) as $linked
 		| ($inputs | debs | map(select(.role == "tool") | "\(.name) \(.version)") | join(", ")) as $tools
@@ -128,7 +114,7 @@ for pair; do
 		packages: ([{SPDXID: "SPDXRef-Package-coucou", name: "coucou", versionInfo: $version,
 			downloadLocation: (if $source != "" then $source else "NOASSERTION" end),
 			filesAnalyzed: true, packageVerificationCode: {packageVerificationCodeValue: $code},
-			licenseConcluded: "ISC", licenseDeclared: "ISC", copyrightText: "NOASSERTION",
+			licenseConcluded: $license, licenseDeclared: $license, copyrightText: "NOASSERTION",
 			primaryPackagePurpose: "APPLICATION", hasFiles: ["SPDXRef-File-coucou"]}]
 			+ ($linked | map({SPDXID: .id, name, versionInfo: .version,
 				supplier: "Organization: Debian", downloadLocation: "NOASSERTION", filesAnalyzed: false,
@@ -144,7 +130,7 @@ for pair; do
 				+ if $tools != "" then {sourceInfo: "as the Debian packages \($tools) have it"} else {} end]),
 		files: [{SPDXID: "SPDXRef-File-coucou", fileName: "./coucou",
 			checksums: [{algorithm: "SHA1", checksumValue: $sha1}, {algorithm: "SHA256", checksumValue: $sha256}],
-			fileTypes: ["BINARY", "APPLICATION"], licenseConcluded: "ISC", copyrightText: "NOASSERTION",
+			fileTypes: ["BINARY", "APPLICATION"], licenseConcluded: $license, copyrightText: "NOASSERTION",
 			comment: "/coucou in the image layer sha256:\($layer)"}],
 		relationships: ([{spdxElementId: "SPDXRef-DOCUMENT", relationshipType: "DESCRIBES",
 				relatedSpdxElement: "SPDXRef-Package-coucou"},
@@ -153,22 +139,24 @@ for pair; do
 			+ ($linked | map({spdxElementId: "SPDXRef-File-coucou", relationshipType: "STATIC_LINK",
 				relatedSpdxElement: .id}))
 			+ [{spdxElementId: "SPDXRef-Package-gcc", relationshipType: "BUILD_TOOL_OF",
-				relatedSpdxElement: "SPDXRef-File-coucou"}])}' >"$sbom_file"
+				relatedSpdxElement: "SPDXRef-File-coucou"}])}'
+}
 
-	# The same, for readers of CycloneDX; its serial number, a UUID (of
-	# RFC 9562's version 8) from the SPDX namespace.
+# The same, for readers of CycloneDX; its serial number, a UUID (of
+# RFC 9562's version 8) from the SPDX namespace.
+doc_cdx() {
 	uuid=$(printf %s "$namespace" | sha256sum |
 		sed 's/^\(.\{8\}\)\(.\{4\}\).\(.\{3\}\).\(.\{3\}\)\(.\{12\}\).*/\1-\2-8\3-8\4-\5/')
 	jq -n --rawfile inputs "$binary.inputs" --arg version "$version" --arg platform "$platform" \
-		--arg created "$created" --arg source "$source" --arg serial "urn:uuid:$uuid" \
-		--arg sha256 "$(sha256sum <"$binary" | cut -c1-64)" --arg sha1 "$sha1" "$jq_lib"'
+		--arg created "$created" --arg source "$source" --arg serial "urn:uuid:$uuid" --arg license "$license" \
+		--arg sha256 "$sha256" --arg sha1 "$sha1" "$jq_lib"'
 		($inputs | debs | map(select(.role == "linked"))) as $linked
 		| ($inputs | debs | map(select(.role == "tool") | "\(.name) \(.version)") | join(", ")) as $tools
 		| {bomFormat: "CycloneDX", specVersion: "1.6", serialNumber: $serial, version: 1,
 		metadata: {timestamp: $created,
 			tools: {components: [{type: "application", name: "coucou-image.sh", version: $version}]},
 			component: ({type: "application", "bom-ref": "coucou", name: "coucou", version: $version,
-				description: "/coucou, for \($platform)", licenses: [{license: {id: "ISC"}}],
+				description: "/coucou, for \($platform)", licenses: [{license: {id: $license}}],
 				hashes: [{alg: "SHA-1", content: $sha1}, {alg: "SHA-256", content: $sha256}]}
 				+ if $source != "" then {externalReferences: [{type: "vcs", url: $source}]} else {} end)},
 		components: (($linked | map({type: "library", "bom-ref": .purl, supplier: {name: "Debian"},
@@ -182,14 +170,20 @@ for pair; do
 			+ [{type: "application", "bom-ref": "gcc", name: "gcc", version: ($inputs | gcc), scope: "excluded",
 				description: ("the compiler that built /coucou"
 					+ if $tools != "" then ", as the Debian packages \($tools) have it" else "" end)}]),
-		dependencies: [{ref: "coucou", dependsOn: ($linked | map(.purl))}]}' >"$files.cdx.json"
+		dependencies: [{ref: "coucou", dependsOn: ($linked | map(.purl))}]}'
+}
 
-	# What it is in a scanner's eyes: which known vulnerabilities of the
-	# linked packages' versions it has the code of.
-	sh "$(dirname "$0")/vex.sh" "$binary.inputs" "$(dirname "$0")/vulnerabilities" \
+# What it is in a scanner's eyes: which known vulnerabilities of the
+# linked packages' versions it has the code of.  Its product is the
+# image, by the purl that names an OCI image by its digest.
+doc_vex() {
+	sh "$here/vex.sh" "$binary.inputs" "$here/vulnerabilities" \
 		"https://coucou.invalid/vex/${namespace#https://coucou.invalid/spdx/}" "$created" \
-		"$(echo "$subject" | jq -r '.[0].name')" "$image" >"$files.vex.json"
+		"pkg:oci/$repository@$image?arch=$arch" "$image"
+}
 
+# How it was built: the parameters, and everything it was made from.
+doc_provenance() {
 	jq -cn --rawfile inputs "$binary.inputs" --arg version "$version" \
 		--arg platform "$platform" --arg epoch "$epoch" --arg revision "$revision" --arg source "$source" \
 		--arg url "$url" "$jq_lib"'
@@ -203,21 +197,70 @@ for pair; do
 			resolvedDependencies: ((if $revision != "" then [{name: "source", digest: {gitCommit: $revision}}] else [] end)
 				+ ($inputs | debs | map({uri: .purl, name: .file, annotations: {use: .role}}
 					+ if .sha256 then {digest: {sha256: .sha256}} else {} end)))},
-		runDetails: {builder: {id: "https://coucou.invalid/builders/make-image"}}}' >"$tmp/provenance.json"
+		runDetails: {builder: {id: "https://coucou.invalid/builders/make-image"}}}'
+}
 
-	# The statements, each about this image: the SPDX SBOM and the
-	# provenance first, where BuildKit puts them, then the others.
+# A row without its writer stops here, before anything is made.
+while read -r doc _; do
+	command -v "doc_$doc" >/dev/null ||
+		{ echo "image.sh: packaging/attestations has $doc, which image.sh has no doc_$doc to write" >&2; exit 2; }
+done <<END
+$statements
+END
+
+# The purl's name: the last part of the repository's.
+repository=${name%:*} repository=${repository##*/}
+images= manifests= first=
+for pair; do
+	platform=${pair%%=*} binary=${pair#*=}
+	platform_parts "$platform" && where=$(platform_fields "$platform") ||
+		{ echo "image.sh: not a platform: $platform" >&2; exit 2; }
+	[ -f "$binary.inputs" ] || { echo "image.sh: no $binary.inputs: what went into $binary is not known" >&2; exit 1; }
+
+	# The layer: /coucou alone, mode 0755, owner 0, as a gzip'd tar.
+	cp "$binary" "$tmp/root/coucou"
+	tar --create --file "$tmp/layer.tar" --directory "$tmp/root" --format=ustar --blocking-factor=1 \
+		--owner=0 --group=0 --numeric-owner --mode=0755 --mtime="@$epoch" coucou
+	diff_id=sha256:$(sha256_of "$tmp/layer.tar")
+	gzip -n -9 "$tmp/layer.tar"
+	blob "$tmp/layer.tar.gz" "$oci.layer.v1.tar+gzip"
+	layer=$descriptor layer_file=blobs/sha256/${digest#sha256:}
+
+	printf '{%s,"created":"%s","config":{"User":"65534:65534","Entrypoint":["/coucou"],"Labels":{%s}},"rootfs":{"type":"layers","diff_ids":["%s"]}}' \
+		"$where" "$created" "$meta" "$diff_id" >"$tmp/config"
+	blob "$tmp/config" "$oci.config.v1+json"
+	config=$descriptor config_file=blobs/sha256/${digest#sha256:}
+
+	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[{%s}],"annotations":{%s}}' \
+		"$oci.manifest.v1+json" "$config" "$layer" "$meta" >"$tmp/manifest"
+	blob "$tmp/manifest" "$oci.manifest.v1+json"
+	image=$digest image_descriptor=$descriptor
+	images="$images${images:+,}{$descriptor,\"platform\":{$where}}"
+
+	# What the documents say of the program.
+	sha256=$(sha256_of "$binary") sha1=$(sha1_of "$binary")
+	code=$(printf %s "$sha1" | sha1sum) code=${code%% *}
+	namespace=https://coucou.invalid/spdx/coucou-$version/$platform/${revision:-sha256-$sha256}
+	# Every statement is about this image: its manifest is their subject.
+	subject=$(jq -cn --arg n "pkg:docker/${name%:*}@$version" --arg p "$platform" --arg d "${image#sha256:}" \
+		'[{name: "\($n)?platform=\($p | @uri)", digest: {sha256: $d}}]')
+	files=coucou-$version-$(echo "$platform" | tr / -)
 	layers= diff_ids=
-	for doc in "https://spdx.dev/Document=$files.spdx.json" "https://slsa.dev/provenance/v1=$tmp/provenance.json" \
-		"https://cyclonedx.org/bom=$files.cdx.json" "https://openvex.dev/ns=$files.vex.json"; do
-		type=${doc%%=*}
+	while read -r doc type released; do
+		"doc_$doc" </dev/null >"$tmp/$doc.json"
 		jq -c --argjson s "$subject" --arg type "$type" '{_type: "https://in-toto.io/Statement/v1",
-			subject: $s, predicateType: $type, predicate: .}' "${doc#*=}" >"$tmp/statement"
+			subject: $s, predicateType: $type, predicate: .}' "$tmp/$doc.json" >"$tmp/statement"
 		blob "$tmp/statement" application/vnd.in-toto+json
 		layers="$layers${layers:+,}{$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"$type\"}}"
 		diff_ids="$diff_ids${diff_ids:+,}\"$digest\""
-	done
-	rm "$tmp/provenance.json"
+		if [ "$released" = yes ]; then
+			mv "$tmp/$doc.json" "$tmp/release/$files.$doc.json"
+		else
+			rm "$tmp/$doc.json"
+		fi
+	done <<-END
+		$statements
+	END
 
 	# The attestation manifest's config is there for tools that want one;
 	# its subject and artifact type are what a registry's referrers list
@@ -228,7 +271,7 @@ for pair; do
 	printf '{"schemaVersion":2,"mediaType":"%s","artifactType":"application/vnd.in-toto+json","config":{%s},"layers":[%s],"subject":{%s}}' \
 		"$oci.manifest.v1+json" "$descriptor" "$layers" "$image_descriptor" >"$tmp/manifest"
 	blob "$tmp/manifest" "$oci.manifest.v1+json"
-	attestations="$attestations,{$descriptor,\"annotations\":{\"vnd.docker.reference.digest\":\"$image\",\"vnd.docker.reference.type\":\"attestation-manifest\"},\"platform\":{\"architecture\":\"unknown\",\"os\":\"unknown\"}}"
+	manifests="$manifests,{$descriptor,\"annotations\":{\"vnd.docker.reference.digest\":\"$image\",\"vnd.docker.reference.type\":\"attestation-manifest\"},\"platform\":{\"architecture\":\"unknown\",\"os\":\"unknown\"}}"
 
 	# Docker's classic loader reads the first image alone.
 	[ -n "$first" ] ||
@@ -236,7 +279,7 @@ for pair; do
 done
 
 printf '{"schemaVersion":2,"mediaType":"%s","manifests":[%s%s],"annotations":{%s}}' \
-	"$oci.index.v1+json" "$images" "$attestations" "$meta" >"$tmp/index"
+	"$oci.index.v1+json" "$images" "$manifests" "$meta" >"$tmp/index"
 blob "$tmp/index" "$oci.index.v1+json"
 printf '{"schemaVersion":2,"mediaType":"%s","manifests":[{%s,"annotations":{"io.containerd.image.name":"%s","org.opencontainers.image.ref.name":"%s"}}]}' \
 	"$oci.index.v1+json" "$descriptor" "$name" "$version" >"$layout/index.json"
@@ -246,6 +289,10 @@ printf '%s' "$first" >"$layout/manifest.json"
 tar --create --file "$tmp/archive" --directory "$layout" --sort=name --format=ustar \
 	--owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX --mtime="@$epoch" \
 	blobs index.json manifest.json oci-layout
+# The documents, then the archive, which make takes for the whole.
+for f in "$tmp"/release/*; do
+	[ ! -e "$f" ] || mv "$f" "$out/"
+done
 mv "$tmp/archive" "$archive"
 echo "$name $digest"
 echo "$archive"

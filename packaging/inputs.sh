@@ -53,30 +53,34 @@ fixes_of() { grep -o 'CVE-[0-9]\{4\}-[0-9]\{4,\}' | sort -u | sed "s/^/fixes $1 
 # The files that gave the program bytes, as the map names them, as FILE
 # PATH (an archive member by its name and its archive's path), then their
 # paths alone, then the programs that built it.
-sed -n '/^Linker script and memory map/,$ s/^ *\(\.[^ ]* \{1,\}\)\{0,1\}0x[0-9a-f]\{1,\} \{1,\}0x\([0-9a-f]*\) \{1,\}\(\/.*\)$/\2 \3/p' "$map" |
-	grep -v '^0* ' | cut -d' ' -f2- |
+sed -n '/^Linker script and memory map/,$ s/^ *\(\.[^ ]* \{1,\}\)\{0,1\}0x[0-9a-f]\{1,\} \{1,\}0x\([0-9a-f]*\) \{1,\}\(\/.*\)$/\2 \3/p' "$map" \
+	>"$tmp.sections"
+grep -v '^0* ' "$tmp.sections" | cut -d' ' -f2- |
 	sed 's/^\(.*\)(\([^()]*\))$/\2 \1/; t; s/^\(.*\/\)\([^/]*\)$/\2 \1\2/' | sort -u >"$tmp.objects"
 cut -d' ' -f2- "$tmp.objects" | sort -u >"$tmp.linked"
-for prog in "$cxx" "$cc" "$("$cxx" -print-prog-name=cc1plus)" "$("$cxx" -print-prog-name=as)" \
-	"$("$cxx" -print-prog-name=ld)" "$objcopy"; do
+cc1plus=$("$cxx" -print-prog-name=cc1plus) as=$("$cxx" -print-prog-name=as) ld=$("$cxx" -print-prog-name=ld)
+gcc_version=$("$cxx" -dumpfullversion)
+for prog in "$cxx" "$cc" "$cc1plus" "$as" "$ld" "$objcopy"; do
 	case $prog in */*) echo "$prog" ;; *) command -v "$prog" || true ;; esac
 done >"$tmp.tools"
 
 record() {
-	echo "gcc $("$cxx" -dumpfullversion)"
+	echo "gcc $gcc_version"
 	command -v dpkg-query >/dev/null || return 0
 	# The musl of the sysroot, said once, whichever of its files are in.
 	if [ -n "$sysroot" ] && grep -qF "$sysroot/" "$tmp.linked"; then
 		field() { sed -n "s/^$1 //p" "$sysroot/origin"; }
 		license=NOASSERTION
 		if [ "$(field architecture)" = source ]; then
-			# Its debian/copyright, in the Debian tarball that the .dsc names.
+			# Its debian/copyright and changelog, in the Debian tarball that
+			# the .dsc names, which the sysroot was built from.
 			dsc=$(find "$cache" -name "$(field file)" -type f 2>/dev/null | head -n 1)
-			debian=$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(.*\.debian\.tar\.[a-z0-9]*\)$/\1/p' "$dsc" 2>/dev/null | head -n 1)
-			if [ -n "$debian" ] && tar -xOf "${dsc%/*}/$debian" debian/copyright >"$tmp.copyright" 2>/dev/null; then
-				license=$(license_of "$tmp.copyright")
-			fi
-			[ -z "$debian" ] || tar -xOf "${dsc%/*}/$debian" debian/changelog 2>/dev/null >"$tmp.changelog" || true
+			debian=$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(.*\.debian\.tar\.[a-z0-9]*\)$/\1/p' "${dsc:-/dev/null}" | head -n 1)
+			[ -n "$debian" ] ||
+				{ echo "inputs.sh: $sysroot/origin names $(field file), but $cache has no such .dsc with a Debian tarball" >&2; exit 1; }
+			tar -xOf "${dsc%/*}/$debian" debian/copyright >"$tmp.copyright"
+			tar -xOf "${dsc%/*}/$debian" debian/changelog >"$tmp.changelog"
+			license=$(license_of "$tmp.copyright")
 		else
 			for c in "$sysroot"/usr/share/doc/*/copyright; do license=$(license_of "$c"); break; done
 			for c in "$sysroot"/usr/share/doc/*/changelog.Debian.gz; do gzip -dc "$c" >"$tmp.changelog"; break; done

@@ -32,13 +32,15 @@ set(COUCOU_IMAGE_URL "" CACHE STRING "The image's label org.opencontainers.image
 file(CONFIGURE OUTPUT image-labels
 	CONTENT "source \${COUCOU_IMAGE_SOURCE}\nurl \${COUCOU_IMAGE_URL}\n")
 set(archive ${PROJECT_BINARY_DIR}/coucou-${PROJECT_VERSION}.oci.tar)
+# The statements that are files of the release too (packaging/attestations).
+table(released ../packaging/attestations name released=yes)
 set(documents "")
 set(programs "")
 foreach(pair IN LISTS image_platforms)
 	string(REGEX REPLACE "=.*" "" platform "${pair}")
 	string(REGEX REPLACE "^[^=]*=" "" program "${pair}")
 	string(REPLACE "/" "-" platform "${platform}")
-	foreach(doc IN ITEMS spdx cdx vex)
+	foreach(doc IN LISTS released)
 		list(APPEND documents ${PROJECT_BINARY_DIR}/coucou-${PROJECT_VERSION}-${platform}.${doc}.json)
 	endforeach()
 	list(APPEND programs ${program})
@@ -51,18 +53,19 @@ else()
 	# The date and the commit are read as the image is made.
 	add_custom_command(OUTPUT ${archive} ${documents}
 		COMMAND ${CMAKE_COMMAND} -E env IMAGE_SOURCE=${COUCOU_IMAGE_SOURCE} IMAGE_URL=${COUCOU_IMAGE_URL}
-			sh -c [[image=$1 out=$2 version=$3 && shift 3 && exec sh "$image" "$out" "$version" "$(cat "$out/epoch")" "$(cat "$out/revision")" "$@" >/dev/null]]
+			sh -c [[image=$1 out=$2 version=$3 && shift 3 && epoch=$(cat "$out/epoch") && revision=$(cat "$out/revision") && exec sh "$image" "$out" "$version" "$epoch" "$revision" "$@" >/dev/null]]
 			sh ${PROJECT_SOURCE_DIR}/packaging/image.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
 			${image_platforms}
 		DEPENDS ${platform_targets} dates ${programs} ${PROJECT_BINARY_DIR}/epoch ${PROJECT_BINARY_DIR}/revision
 			${PROJECT_BINARY_DIR}/image-labels ${PROJECT_SOURCE_DIR}/packaging/image.sh
 			${PROJECT_SOURCE_DIR}/packaging/platform.sh ${PROJECT_SOURCE_DIR}/packaging/vex.sh
-			${PROJECT_SOURCE_DIR}/packaging/vulnerabilities
+			${PROJECT_SOURCE_DIR}/packaging/vulnerabilities ${PROJECT_SOURCE_DIR}/packaging/attestations
+			${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/platforms/table
 		VERBATIM
 		COMMENT "Container image localhost/coucou:${PROJECT_VERSION}")
 	# Its name and digest, and where it is, whether it was made now or before.
 	add_custom_target(image
-		COMMAND sh -c [[echo "$1 $(tar -xOf "$2" index.json | jq -r '.manifests[0].digest')" && echo "$2"]]
+		COMMAND sh -c [[index=$(tar -xOf "$2" index.json) && digest=$(echo "$index" | jq -er '.manifests[0].digest') && echo "$1 $digest" && echo "$2"]]
 			sh localhost/coucou:${PROJECT_VERSION} ${archive}
 		DEPENDS ${archive}
 		VERBATIM)
@@ -114,8 +117,22 @@ foreach(file IN LISTS archive documents)
 	file(RELATIVE_PATH file ${PROJECT_BINARY_DIR} ${file})
 	list(APPEND sums ${file})
 endforeach()
+# With COUCOU_SUMS_REPO, every file of the apt repository too, which make
+# sums then makes first (make sign asks for it).
+set(COUCOU_SUMS_REPO OFF CACHE BOOL "SHA256SUMS lists the files of build/repo too")
 add_custom_target(sums
-	COMMAND sh -c "cd \"$0\" && sha256sum -- \"$@\" >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS"
-		${PROJECT_BINARY_DIR} ${sums}
+	COMMAND sh -c [[cd "$0" && repo=$1 && shift && { [ "$repo" != ON ] || { [ -d repo/dists ] && set -- "$@" $(find repo -type f | LC_ALL=C sort); }; } && sha256sum -- "$@" >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS]]
+		${PROJECT_BINARY_DIR} ${COUCOU_SUMS_REPO} ${sums}
 	VERBATIM
 	COMMENT "SHA256SUMS")
+
+# build/repo: an apt repository of every platform's package (make repo,
+# docs/repo.md), signed with the key that the environment names.
+set(repo_debs "")
+foreach(arch IN LISTS arches)
+	list(APPEND repo_debs ${PROJECT_BINARY_DIR}/coucou_${PROJECT_VERSION}_${arch}.deb)
+endforeach()
+add_custom_target(repo
+	COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/repo.sh ${PROJECT_BINARY_DIR}/repo ${PROJECT_BINARY_DIR}/epoch
+		${repo_debs}
+	VERBATIM)

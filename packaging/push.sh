@@ -1,16 +1,17 @@
 #!/bin/sh
 # push.sh ARCHIVE REPOSITORY TAG: pushes the image archive (image.sh's) to
 # REPOSITORY:TAG, every manifest of it, signed, and for each platform's
-# image its statements (SPDX, CycloneDX, SLSA provenance, OpenVEX) as
-# signed attestations, where a registry and cosign look for them:
+# image its statements (those of packaging/attestations, in its
+# attestation manifest) as signed attestations, where a registry and
+# cosign look for them:
 #
 # - the manifests, the index and every one it holds: each signed with
 #   PUSH_KEY in a manifest tagged sha256-HEX.sig (HEX: its digest), as
 #   cosign sign stores it; and with GnuPG's SIGNING_KEY, when it is given,
 #   by skopeo ("simple signing", in the lookaside that registries.d names).
 # - the attestations: each statement of the image's attestation manifest
-#   in a DSSE envelope signed with PUSH_KEY, all four in one manifest
-#   tagged sha256-HEX.att, as cosign attest stores them.
+#   in a DSSE envelope signed with PUSH_KEY, all in one manifest tagged
+#   sha256-HEX.att, as cosign attest stores them.
 # The signatures are made here with openssl, so that a release without
 # cosign pushes the same, and cosign's needs no key of its own format (the
 # cosign of Debian 13 cannot import an ECDSA key); no transparency log is
@@ -20,13 +21,15 @@
 #   without one keep them.
 #
 # PUSH_KEY is an ECDSA P-256 private key in PEM (openssl genpkey's), its
-# passphrase in COSIGN_PASSWORD when it has one.  TLS_VERIFY=false: a
+# passphrase in COSIGN_PASSWORD when it has one; SIGNING_KEY's passphrase
+# is read from the file SIGNING_PASSPHRASE_FILE, when given, and neither is
+# ever asked for.  TLS_VERIFY=false: a
 # registry of plain HTTP, or one whose certificate is not checked.
 # Prints the index's digest, then each platform's image and its digest.
 set -eu
 [ $# -eq 3 ] || { echo "usage: push.sh ARCHIVE REPOSITORY TAG" >&2; exit 2; }
 archive=$1 repo=$2 tag=$3
-key=${PUSH_KEY-} gpg_key=${SIGNING_KEY-} verify=${TLS_VERIFY:-true}
+key=${PUSH_KEY-} gpg_key=${SIGNING_KEY-} gpg_pass=${SIGNING_PASSPHRASE_FILE-} verify=${TLS_VERIFY:-true}
 fail() { echo "push.sh: $*" >&2; exit 1; }
 [ -n "$key" ] || fail "PUSH_KEY, the key that signs the attestations, is not given"
 [ -f "$archive" ] || fail "no $archive"
@@ -35,12 +38,13 @@ case $verify in true | false) ;; *) fail "TLS_VERIFY is true or false, not $veri
 umask 077
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# The key, once: a wrong passphrase or curve stops before anything is pushed.
+# The keys, once: a wrong passphrase or curve stops before anything is pushed.
 # shellcheck disable=SC2086 # no passphrase, or one
 openssl pkey -in "$key" ${COSIGN_PASSWORD+-passin env:COSIGN_PASSWORD} -out "$tmp/key.pem" 2>"$tmp/err" ||
 	fail "cannot read $key: $(cat "$tmp/err")"
 openssl pkey -in "$tmp/key.pem" -noout -text_pub | grep -q 'NIST CURVE: P-256' ||
 	fail "$key is not an ECDSA P-256 key"
+[ -z "$gpg_key" ] || sh "$(dirname "$0")/../tools/gpg-sign" "$gpg_key" || exit 1
 
 # The archive's layout, where the attestations' blobs join it.
 layout=$tmp/layout
@@ -50,6 +54,7 @@ blob() { echo "$layout/blobs/sha256/${1#sha256:}"; }
 index=$(jq -r '.manifests[0].digest' "$layout/index.json")
 
 skopeo copy -q --all --dest-tls-verify="$verify" ${gpg_key:+--sign-by "$gpg_key"} \
+	${gpg_key:+${gpg_pass:+--sign-passphrase-file "$gpg_pass"}} \
 	"oci-archive:$archive" "docker://$repo:$tag" 2>"$tmp/err" || fail "skopeo copy: $(cat "$tmp/err")"
 
 # add FILE TYPE: FILE as a blob of the layout; sets $descriptor.

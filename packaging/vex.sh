@@ -12,11 +12,16 @@ set -eu
 [ $# -eq 6 ] || { echo "usage: vex.sh INPUTS TABLE ID TIME PRODUCT DIGEST" >&2; exit 2; }
 inputs=$1 table=$2 id=$3 time=$4 product=$5 digest=$6
 
-# id|package|version|arch|status|file: each vulnerability of a linked
-# package's version, and the vulnerable file that was linked, if any.
-grep -v '^#' "$table" | while read -r cve packages introduced fixed files _; do
-	[ -n "$cve" ] || continue
-	grep '^linked ' "$inputs" | while read -r _ name version arch _; do
+[ -r "$inputs" ] || { echo "vex.sh: cannot read $inputs" >&2; exit 1; }
+
+# id|package|version|arch|status|linked|files: each vulnerability of a
+# linked package's version, and the vulnerable file that was linked, if
+# any.  The loops read their files, not a pipe, so that a failure in them
+# fails vex.sh.
+statements=$(while read -r cve packages introduced fixed files _; do
+	case $cve in '' | '#'*) continue ;; esac
+	while read -r kind name version arch _; do
+		[ "$kind" = linked ] || continue
 		case ",$packages," in *",$name,"*) ;; *) continue ;; esac
 		dpkg --compare-versions "$version" ge "$introduced" && dpkg --compare-versions "$version" lt "$fixed" ||
 			continue
@@ -32,11 +37,14 @@ grep -v '^#' "$table" | while read -r cve packages introduced fixed files _; do
 		[ -z "$linked" ] || status=affected
 		! grep -qx "fixes $name $cve" "$inputs" || status=fixed
 		echo "$cve|$name|$version|$arch|$status|$linked|$files"
-	done
-done | jq -Rn --arg id "$id" --arg time "$time" --arg product "$product" --arg digest "${digest#sha256:}" '
+	done <"$inputs"
+done <"$table")
+jq -n --arg lines "$statements" --arg id "$id" --arg time "$time" --arg product "$product" \
+	--arg digest "${digest#sha256:}" '
 	{"@context": "https://openvex.dev/ns/v0.2.0", "@id": $id, author: "The coucou developers",
 	timestamp: $time, version: 1,
-	statements: [inputs | split("|") | . as [$cve, $name, $version, $arch, $status, $linked, $files]
+	statements: [$lines | split("\n")[] | select(. != "")
+		| split("|") | . as [$cve, $name, $version, $arch, $status, $linked, $files]
 		| {vulnerability: {name: $cve},
 		products: [{"@id": $product, hashes: {"sha-256": $digest},
 			subcomponents: [{"@id": "pkg:deb/debian/\($name)@\($version | @uri)?arch=\($arch)"}]}],

@@ -4,6 +4,11 @@
 # platform's label).  Each runs the behaviour rows that a machine can
 # show, built for the platform from the same source, and then the
 # program as the machine's PID 1 (tests/kernel/boot.sh).
+
+# A kernel that no platform is tested on is neither fetched nor installed for.
+script_test(NAME kernel.one_no_platform_names_is_neither_fetched_nor_installed TIMEOUT 120
+	LABELS kernel platforms SCRIPT kernel/follows-list.sh ARGS ${PROJECT_SOURCE_DIR} ${COUCOU_CACHE})
+
 find_path(GTEST_SOURCE src/gtest-all.cc PATHS /usr/src/googletest/googletest NO_DEFAULT_PATH)
 if(NOT GTEST_SOURCE)
 	skipped_test(kernel.not_tested "GoogleTest's sources are missing, so no platform is tested on a \
@@ -22,7 +27,8 @@ add_custom_command(OUTPUT ${kernels}/fetched
 	COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh ${PROJECT_SOURCE_DIR}/tools/fetch
 		${COUCOU_CACHE} ${kernels} ${PROJECT_SOURCE_DIR}/platforms
 	COMMAND ${CMAKE_COMMAND} -E touch ${kernels}/fetched
-	DEPENDS ${PROJECT_SOURCE_DIR}/platforms/kernels ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh
+	DEPENDS ${PROJECT_SOURCE_DIR}/platforms/kernels ${PROJECT_SOURCE_DIR}/platforms/list
+		${PROJECT_SOURCE_DIR}/platforms/tested-kernels ${CMAKE_CURRENT_SOURCE_DIR}/kernel/fetch-kernels.sh
 		${PROJECT_SOURCE_DIR}/tools/fetch
 	VERBATIM)
 add_custom_target(kernels ALL DEPENDS ${kernels}/fetched)

@@ -8,9 +8,11 @@ namespace {
 
 // What stdout is, and how the program can wait for room on it: with
 // poll; or without, when RLIMIT_NOFILE is 0 and poll on one descriptor
-// is refused, or when a sandbox denies poll: then it sleeps between
-// tries.  The terminal's reader leaving is a hang-up, which fails the
-// write as an input/output error.
+// is refused, or when a sandbox denies poll or stubs it: then it sleeps
+// between tries, and where the sandbox also refuses or stubs the clock,
+// it cannot tell a stub from a wait, and believes the sleep.  The
+// terminal's reader leaving is a hang-up, which fails the write as an
+// input/output error.
 struct waiting {
 	const char *name;
 	const char *kind;  // "pipe", "socket" or "terminal"
@@ -29,28 +31,40 @@ void no_descriptor_allowed()
 const unsigned at_once = SECCOMP_RET_ERRNO | 0;
 
 const char *const no_descriptor = "qemu cannot open the program with no descriptor allowed";
+const char *const no_filter = "the filter would hold qemu's own calls";
 
 const waiting waits[] = {
 	{"pipe_with_poll", "pipe", nullptr, "killed by SIGPIPE"},
 	{"pipe_without_poll", "pipe", no_descriptor_allowed, "killed by SIGPIPE", no_descriptor},
-	{"pipe_with_poll_denied", "pipe", poll_denied, "killed by SIGPIPE",
-	 "the filter would hold qemu's own calls"},
+	{"pipe_with_poll_denied", "pipe", poll_denied, "killed by SIGPIPE", no_filter},
 	{"pipe_with_poll_answering_at_once", "pipe", [] { filter(polls(at_once), SECCOMP_RET_ALLOW); },
-	 "killed by SIGPIPE", "the filter would hold qemu's own calls"},
+	 "killed by SIGPIPE", no_filter},
+	{"pipe_with_poll_and_the_clock_answering_at_once", "pipe",
+	 [] { filter(polls(at_once) + clocks(at_once), SECCOMP_RET_ALLOW); }, "killed by SIGPIPE", no_filter},
+	{"pipe_with_the_clock_refused_and_poll_answering_at_once", "pipe",
+	 [] { filter(clocks(refuse) + polls(at_once), SECCOMP_RET_ALLOW); }, "killed by SIGPIPE", no_filter},
+	{"pipe_with_poll_the_clock_and_times_answering_at_once", "pipe",
+	 [] { filter(polls(at_once) + clocks(at_once) + rules({SYS_times}, at_once), SECCOMP_RET_ALLOW); },
+	 "killed by SIGPIPE", no_filter},
+	{"pipe_allowing_only_the_plain_run_and_a_sleep_and_stubbing_the_rest", "pipe",
+	 [] { filter(plain_run(SECCOMP_RET_ALLOW) + sleeps(SECCOMP_RET_ALLOW), at_once); }, "killed by SIGPIPE",
+	 no_filter},
 	{"socket_with_poll", "socket", nullptr, "killed by SIGPIPE"},
 	{"socket_without_poll", "socket", no_descriptor_allowed, "killed by SIGPIPE", no_descriptor},
 	{"terminal_with_poll", "terminal", nullptr, "exit 1"},
 	{"terminal_without_poll", "terminal", no_descriptor_allowed, "exit 1", no_descriptor},
 };
 
-struct full_stdout : testing::TestWithParam<waiting> {
+// The program started on a full stdout, as its fixture's parameter says.
+struct waiting_for_room : testing::Test {
+	waiting how;
 	int ours = -1, theirs = -1; // the reading end, and the child's stdout
 	size_t filled = 0;
 	child c;
 
 	void SetUp() override
 	{
-		const waiting &w = GetParam();
+		const waiting &w = how;
 		if (w.not_under_qemu)
 			SKIP_UNDER_EMULATOR(w.not_under_qemu);
 		int ends[2];
@@ -134,29 +148,38 @@ struct full_stdout : testing::TestWithParam<waiting> {
 	}
 
 	// The writes it has tried so far, as the kernel counts them: a wait
-	// of a few seconds that backs off to once a second makes a dozen.
-	void expect_few_writes()
+	// of a few seconds that backs off to once a second makes a dozen,
+	// and each wait cut short one more.
+	void expect_few_writes(int cuts)
 	{
 		std::string io = slurp("/proc/" + std::to_string(c.pid) + "/io");
 		size_t at = io.find("syscw: ");
 		ASSERT_NE(at, std::string::npos) << "no /proc/PID/io";
-		EXPECT_LT(atol(io.c_str() + at + 7), 50) << "it tried to write too often";
+		EXPECT_LT(atol(io.c_str() + at + 7), 50 + cuts) << "it tried to write too often";
 	}
 
 	// Drains the reading end and expects the line after what was there.
-	void expect_the_line()
+	void expect_the_line(int cuts = 0)
 	{
-		expect_few_writes();
+		expect_few_writes(cuts);
 		close(theirs);
 		theirs = -1;
 		std::string got = drain(ours);
 		result r = finish(c);
 		// A terminal turns the line feed into CR LF.
-		std::string shown = std::string(GetParam().kind) == "terminal" ? "coucou\r\n" : line;
+		std::string shown = std::string(how.kind) == "terminal" ? "coucou\r\n" : line;
 		ASSERT_EQ(got.size(), filled + shown.size());
 		EXPECT_EQ(got.substr(filled), shown);
 		EXPECT_EQ(ended(r), "exit 0");
 		expect_idle(r);
+	}
+};
+
+struct full_stdout : waiting_for_room, testing::WithParamInterface<waiting> {
+	void SetUp() override
+	{
+		how = GetParam();
+		waiting_for_room::SetUp();
 	}
 };
 
@@ -344,6 +367,59 @@ TEST_P(restored, the_wait_cut_short_loses_nothing)
 
 INSTANTIATE_TEST_SUITE_P(stdout, restored, testing::ValuesIn(waits), name_of<waiting>);
 
+// Cut short again and again while it waits, as by checkpoints in quick
+// succession: a wait cut short after real time did wait, however much
+// shorter than it was asked to be, and the line goes out once there is
+// room.
+struct cuts {
+	const char *name;
+	waiting how;
+	int every_ms, times;
+};
+
+const waiting with_poll = {"pipe_with_poll", "pipe", nullptr, "killed by SIGPIPE"};
+const waiting poll_refused = {"pipe_with_poll_denied", "pipe", poll_denied, "killed by SIGPIPE"};
+
+const cuts restores[] = {
+	{"poll_refused_cut_short_every_200_ms_15_times", poll_refused, 200, 15},
+	{"poll_refused_cut_short_every_30_ms_15_times", poll_refused, 30, 15},
+	{"with_poll_cut_short_every_20_ms_60_times", with_poll, 20, 60},
+	{"with_poll_cut_short_every_200_ms_30_times", with_poll, 200, 30},
+};
+
+struct restored_often : waiting_for_room, testing::WithParamInterface<cuts> {
+	void SetUp() override
+	{
+		SKIP_UNDER_EMULATOR("a tracer would stop qemu, not the program");
+#if defined(__x86_64__) || defined(__i386__)
+		how = GetParam().how;
+		waiting_for_room::SetUp();
+#else
+		GTEST_SKIP() << "the tracer rewrites a call's answer in x86's registers only";
+#endif
+	}
+};
+
+TEST_P(restored_often, no_wait_cut_short_loses_the_line)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	const cuts &k = GetParam();
+	expect_waiting();
+	for (int done = 0; done < k.times; done++) {
+		usleep(k.every_ms * 1000);
+		bool cut = false;
+		for (int tries = 0; !cut && tries < 100; tries++, usleep(1000))
+			cut = cut_short(c.pid);
+		ASSERT_TRUE(cut) << "cut " << done + 1 << ": it was never found asleep in a call that the "
+				 << "kernel resumes; it is " << state();
+	}
+	expect_waiting();
+	expect_the_line(k.times);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(stdout, restored_often, testing::ValuesIn(restores), name_of<cuts>);
+
 // The writable segment is a fresh page, not a copy of one from the file:
 // what the kernel maps counts, whatever the headers say.  Where musl's
 // start-up writes initialised data (start_up_written), that page is the
@@ -388,19 +464,16 @@ struct sandbox_case {
 };
 
 const sandbox_case sandboxes[] = {
-	{"allowing_only_the_plain_run",
-	 [] {
-		 filter(rules({SYS_execve, sys_arch_prctl, sys_set_thread_area, sys_arm_set_tls,
-			       SYS_set_tid_address, SYS_write, SYS_exit_group},
-			      SECCOMP_RET_ALLOW),
-			refuse);
-	 }},
+	{"allowing_only_the_plain_run", [] { filter(plain_run(SECCOMP_RET_ALLOW), refuse); }},
+	{"allowing_only_the_plain_run_and_stubbing_the_rest", [] { filter(plain_run(SECCOMP_RET_ALLOW), at_once); }},
 	{"refusing_poll_and_interrupting_every_sleep",
 	 [] { filter(polls(refuse) + sleeps(interrupt), SECCOMP_RET_ALLOW); }},
 	{"refusing_poll_and_sleeps_answering_at_once",
 	 [] { filter(polls(refuse) + sleeps(at_once), SECCOMP_RET_ALLOW); }},
 	{"poll_and_sleeps_answering_at_once",
 	 [] { filter(polls(at_once) + sleeps(at_once), SECCOMP_RET_ALLOW); }},
+	{"poll_sleeps_and_the_clock_answering_at_once",
+	 [] { filter(polls(at_once) + sleeps(at_once) + clocks(at_once), SECCOMP_RET_ALLOW); }},
 };
 
 class sandbox : public testing::TestWithParam<sandbox_case> {};

@@ -1,4 +1,5 @@
 #include "child.h"
+#include "seccomp.h"
 
 namespace {
 
@@ -51,6 +52,59 @@ INSTANTIATE_TEST_SUITE_P(
 	[](const auto &info) {
 		return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
 	});
+
+// In a sandbox that refuses a call by which it undoes an ignored or
+// blocked SIGPIPE, or sends it to itself (set_tid_address gives musl the
+// thread's ID at start-up, which the signal is sent to), it may not die
+// of it: then it exits 1, the failure still told.  A SIGPIPE blocked at
+// the write is pending, and kills it the moment it is unblocked.
+struct refusal {
+	const char *name;
+	long call;
+	disposition d;
+	const char *outcome;
+};
+
+const refusal refusals[] = {
+	{"rt_sigaction_sigpipe_ignored", SYS_rt_sigaction, {"", true, false}, "exit 1"},
+	{"rt_sigaction_sigpipe_blocked", SYS_rt_sigaction, {"", false, true}, "killed by SIGPIPE"},
+	{"rt_sigprocmask_sigpipe_ignored", SYS_rt_sigprocmask, {"", true, false}, "killed by SIGPIPE"},
+	{"rt_sigprocmask_sigpipe_blocked", SYS_rt_sigprocmask, {"", false, true}, "exit 1"},
+	{"tkill_sigpipe_ignored", SYS_tkill, {"", true, false}, "exit 1"},
+	{"tkill_sigpipe_blocked", SYS_tkill, {"", false, true}, "killed by SIGPIPE"},
+	{"set_tid_address_sigpipe_ignored", SYS_set_tid_address, {"", true, false}, "exit 1"},
+	{"set_tid_address_sigpipe_blocked", SYS_set_tid_address, {"", false, true}, "killed by SIGPIPE"},
+};
+
+class sandbox_refusing : public testing::TestWithParam<refusal> {};
+
+TEST_P(sandbox_refusing, reader_gone_never_ends_in_success)
+{
+	SKIP_UNDER_EMULATOR("the filter would hold qemu's own calls");
+	const refusal &k = GetParam();
+	int ends[2];
+	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+	close(ends[0]);
+	spawn s;
+	s.out = ends[1];
+	s.setup = [&k] {
+		if (k.d.ignored)
+			signal(SIGPIPE, SIG_IGN);
+		if (k.d.blocked) {
+			sigset_t set;
+			sigemptyset(&set);
+			sigaddset(&set, SIGPIPE);
+			sigprocmask(SIG_BLOCK, &set, nullptr);
+		}
+		filter(rules({k.call}, refuse), SECCOMP_RET_ALLOW);
+	};
+	result r = run(s);
+	close(ends[1]);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(ended(r), k.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(sigpipe, sandbox_refusing, testing::ValuesIn(refusals), name_of<refusal>);
 
 // As the first process of a PID namespace, as in a container without an
 // init, no process dies of a signal it sends itself: the status tells.

@@ -86,6 +86,12 @@ const long sys_ppoll_time64 = SYS_ppoll_time64;
 const long sys_ppoll_time64 = -1;
 #endif
 
+#ifdef SYS_clock_gettime64
+const long sys_clock_gettime64 = SYS_clock_gettime64;
+#else
+const long sys_clock_gettime64 = -1;
+#endif
+
 const unsigned refuse = SECCOMP_RET_ERRNO | EPERM;
 const unsigned interrupt = SECCOMP_RET_ERRNO | EINTR;
 
@@ -100,6 +106,19 @@ inline void poll_denied() { filter(polls(refuse), SECCOMP_RET_ALLOW); }
 inline std::vector<rule> sleeps(unsigned action)
 {
 	return rules({SYS_clock_nanosleep, sys_clock_nanosleep_time64, SYS_nanosleep}, action);
+}
+
+inline std::vector<rule> clocks(unsigned action)
+{
+	return rules({SYS_clock_gettime, sys_clock_gettime64}, action);
+}
+
+// The calls of the plain run.
+inline std::vector<rule> plain_run(unsigned action)
+{
+	return rules({SYS_execve, sys_arch_prctl, sys_set_thread_area, sys_arm_set_tls, SYS_set_tid_address,
+		      SYS_write, SYS_exit_group},
+		     action);
 }
 
 // The rules for strace's injections ("write:error=EIO",

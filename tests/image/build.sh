@@ -15,7 +15,10 @@ begin
 rm -rf "$work"
 mkdir -p "$work"
 gnupg_home
-gpg --batch --quiet --passphrase '' --quick-gen-key 'coucou release <release@coucou.invalid>' ed25519 sign never \
+# The key has a passphrase, which make sign reads from a file.
+printf 'secret\n' >"$scratch/passphrase"
+gpg --batch --quiet --pinentry-mode loopback --passphrase-file "$scratch/passphrase" \
+	--quick-gen-key 'coucou release <release@coucou.invalid>' ed25519 sign never \
 	2>"$scratch/err" || fail "gpg: $(cat "$scratch/err")"
 
 # Any engine the build might call fails loudly.
@@ -82,7 +85,8 @@ for clone in two one; do
 		continue
 	fi
 	# Clone one is released as the docs say: labels given to make image,
-	# then make sign, which lists and signs the archive made, not another;
+	# then make sign, which lists and signs the archive made, not another,
+	# without a terminal to ask for the key's passphrase on;
 	# make image without them makes it again, and make sign lists that one.
 	was=
 	while IFS='|' read -r goal made_again label; do
@@ -103,9 +107,9 @@ for clone in two one; do
 		was=$now
 	done <<-EOF
 		image IMAGE_SOURCE=https://example.org/coucou|yes|yes
-		sign SIGNING_KEY=release@coucou.invalid|no|yes
+		sign SIGNING_KEY=release@coucou.invalid SIGNING_PASSPHRASE_FILE=$scratch/passphrase|no|yes
 		image|yes|no
-		sign SIGNING_KEY=release@coucou.invalid|no|no
+		sign SIGNING_KEY=release@coucou.invalid SIGNING_PASSPHRASE_FILE=$scratch/passphrase|no|no
 	EOF
 done
 status=0

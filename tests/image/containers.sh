@@ -196,3 +196,19 @@ is_line() {
 	[ $# -eq 1 ] || want=' c o u c o u \r \n'
 	[ "$(od -An -c "$1" | tr -s " ")" = "$want" ]
 }
+
+# doc_commands DOC: the commands of the markdown file DOC as a user types
+# them: its indented lines, one ending in \ joined with the next, a
+# trailing comment left out.
+doc_commands() {
+	awk '/^    / { sub(/^ +/, ""); line = line $0; if (sub(/\\$/, "", line)) next
+		sub(/ +# .*$/, "", line); print line; line = "" }' "$1"
+}
+# doc_block DOC TEXT: the one indented block of DOC that holds TEXT, as it
+# is there, unindented; fails unless there is exactly one.
+doc_block() {
+	awk -v t="$2" '/^    / { b = b substr($0, 5) "\n"; next }
+		{ if (index(b, t)) { n++; out = b } b = "" }
+		END { if (index(b, t)) { n++; out = b } if (n != 1) exit 1; printf "%s", out }' "$1" ||
+		fail "${1##*/} has no one block with $2"
+}

@@ -23,9 +23,11 @@ mkdir "$scratch/layout" "$scratch/docs"
 tar -xf "$work/image.oci.tar" -C "$scratch/layout"
 blobs=$scratch/layout/blobs/sha256
 index=$blobs/$(jq -r '.manifests[0].digest | sub("sha256:"; "")' "$scratch/layout/index.json")
+type=$(sh "$(dirname "$0")/../../platforms/table" ../packaging/attestations type name=cdx)
+[ -n "$type" ] || skip "packaging/attestations has no CycloneDX SBOM (cdx)"
 for a in $(jq -r '.manifests[] | select(.annotations["vnd.docker.reference.type"] == "attestation-manifest")
 	| .digest | sub("sha256:"; "")' "$index"); do
-	for l in $(jq -r '.layers[] | select(.annotations["in-toto.io/predicate-type"] == "https://cyclonedx.org/bom")
+	for l in $(jq -r --arg t "$type" '.layers[] | select(.annotations["in-toto.io/predicate-type"] == $t)
 		| .digest | sub("sha256:"; "")' "$blobs/$a"); do
 		jq .predicate "$blobs/$l" >"$scratch/docs/statement-$l.json"
 	done

@@ -69,10 +69,7 @@ mkdir -p "$user/build"
 ln -s "$work/image.oci.tar" "$user/build/coucou-$version.oci.tar"
 printf 'secret\n' >"$user/passphrase"
 
-# The doc's commands as a user types them: its indented lines, one
-# ending in \ joined with the next, a trailing comment left out.
-awk '/^    / { sub(/^ +/, ""); line = line $0; if (sub(/\\$/, "", line)) next
-	sub(/ +# .*$/, "", line); print line; line = "" }' "$src/docs/supply-chain.md" >"$scratch/commands"
+doc_commands "$src/docs/supply-chain.md" >"$scratch/commands"
 # placed: the doc's placeholders, this test's values: REGISTRY (a
 # repository path under this test's registry, one per route), FINGERPRINT,
 # DIGEST, the public keys' /etc/pki, the lookaside's places.
@@ -91,10 +88,7 @@ doc() {
 }
 # doc_file TEXT FILE: writes FILE, the doc's one indented block that holds TEXT.
 doc_file() {
-	awk -v t="$1" '/^    / { b = b substr($0, 5) "\n"; next }
-		{ if (index(b, t)) { n++; out = b } b = "" }
-		END { if (index(b, t)) { n++; out = b } if (n != 1) exit 1; printf "%s", out }' \
-		"$src/docs/supply-chain.md" >"$scratch/block" || fail "docs/supply-chain.md has no one block with $1"
+	doc_block "$src/docs/supply-chain.md" "$1" >"$scratch/block"
 	placed <"$scratch/block" >"$2"
 }
 
@@ -190,7 +184,7 @@ sigstore | cosign)
 		doc "skopeo copy --all --sign-by-sigstore-private-key coucou.private --sign-passphrase-file passphrase oci-archive:build/coucou-$version.oci.tar docker://REGISTRY/coucou:$version"
 		pushed_digest
 		cp "$user/coucou.pub" "$scratch/pki/coucou.pub"
-		doc_file '"keyPath": "/etc/pki/coucou.pub"' "$policy"
+		doc_file '"keyPath": "/etc/pki/coucou.pub"}]}}}' "$policy"
 		push --all --sign-by-sigstore-private-key "$scratch/otherkey.private" --sign-passphrase-file "$user/passphrase" \
 			"$archive" "docker://$at/skopeo/coucou/byother:$version"
 		table
@@ -214,7 +208,7 @@ sigstore | cosign)
 	COSIGN_PASSWORD=secret cosign sign -y --key "$scratch/othercosign/cosign.key" --tlog-upload=false --recursive \
 		"$at/cosign/coucou/byother@$index" >/dev/null 2>"$scratch/err" || fail "cosign sign: $(cat "$scratch/err")"
 	cp "$user/cosign.pub" "$scratch/pki/cosign.pub"
-	doc_file '"matchRepository"' "$policy"
+	doc_file '"keyPath": "/etc/pki/cosign.pub"' "$policy"
 	table
 	;;
 *) fail "no route $route" ;;

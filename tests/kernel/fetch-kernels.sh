@@ -1,6 +1,7 @@
 #!/bin/sh
 # fetch-kernels.sh FETCH CACHE DIR PLATFORMS: each kernel of PLATFORMS/kernels
-# (read by PLATFORMS/table) and busybox-static of its architecture and
+# that a row of PLATFORMS/list is tested on (PLATFORMS/tested-kernels),
+# and busybox-static of its architecture and
 # release, fetched into the verified download cache CACHE by FETCH
 # (tools/fetch), as DIR/SUITE-ARCH/kernel, busybox and version.  Nothing
 # is installed.
@@ -9,7 +10,7 @@ fail() { echo "fetch-kernels.sh: $*" >&2; exit 1; }
 [ $# -eq 4 ] || fail "usage: fetch-kernels.sh FETCH CACHE DIR PLATFORMS"
 fetch=$1 cache=$2 dir=$3 table=$4/kernels
 # SUITE SERIES ARCH PACKAGE, once each.
-rows=$(sh "$4/table" kernels arch,package,suites | while read -r arch package suites; do
+rows=$(sh "$4/tested-kernels" arch,package,suites | while read -r arch package suites; do
 	for s in $(echo "$suites" | tr , ' '); do echo "${s%/*} ${s#*/} $arch $package"; done
 done | sort -u)
 

@@ -24,16 +24,20 @@
 // three are logged, and syscall reads the script's clock; otherwise they
 // are the real calls.  The clock moves only by what a poll or a sleep
 // took: by default a poll that times out or a sleep that ends took the
-// whole time asked, and any other answer none.
+// whole time asked, and any other answer none.  A clock that cannot be
+// read is refused, or answers 0 with the time left as it was, or with
+// nanoseconds out of range.
 struct reply {
 	long value;
 	int error = 0;
 	double took = -1; // ms
 };
 
+enum clock_answer { readable, refused_clock, stubbed_clock, nanoseconds_over };
+
 struct script {
 	std::deque<reply> writes, polls, sleeps;
-	bool clock = true; // whether the clock can be read
+	clock_answer clock = readable;
 	std::vector<std::string> calls;
 	double ms = 0; // the clock
 };
@@ -98,14 +102,19 @@ long __wrap_syscall(long nr, long a, long b, long c, long d, long e, long f)
 {
 	if (!playing || nr != SYS_clock_gettime)
 		return __real_syscall(nr, a, b, c, d, e, f);
-	if (!playing->clock || a != CLOCK_MONOTONIC) {
+	if (playing->clock == refused_clock || a != CLOCK_MONOTONIC) {
 		errno = a != CLOCK_MONOTONIC ? EINVAL : EPERM;
 		return -1;
 	}
 	long ns = lround(playing->ms * 1e6);
 	long *t = reinterpret_cast<long *>(b);
-	t[0] = 1000 + ns / 1000000000; // any origin will do
-	t[1] = ns % 1000000000;
+	if (playing->clock == nanoseconds_over) {
+		t[0] = 1000;
+		t[1] = 1000000000;
+	} else if (playing->clock == readable) {
+		t[0] = 1000 + ns / 1000000000; // any origin will do
+		t[1] = ns % 1000000000;
+	}
 	return 0;
 }
 }
@@ -197,7 +206,7 @@ struct situation {
 	std::deque<reply> writes, polls, sleeps;
 	bool ok;
 	std::vector<std::string> calls;
-	bool clock = true;
+	clock_answer clock = readable;
 };
 
 // The calls of a write that keeps failing while poll says there is
@@ -220,6 +229,14 @@ std::vector<std::string> again(int times, std::vector<std::string> calls,
 		all.insert(all.end(), calls.begin(), calls.end());
 	all.insert(all.end(), last.begin(), last.end());
 	return all;
+}
+
+// The back-off's first ten sleeps, 1 ms to 512 ms, while poll says there is room.
+std::vector<std::string> first_ten()
+{
+	std::vector<std::string> calls = backing_off({1, 2, 4, 8, 16, 32, 64, 128, 256, 512});
+	calls.pop_back();
+	return calls;
 }
 
 std::deque<reply> replies(int times, reply r) { return std::deque<reply>(times, r); }
@@ -272,20 +289,37 @@ const situation situations[] = {
 	 {},
 	 true,
 	 backing_off({1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000, 1000, 1000})},
-	{"a sleep cut short did not wait: the next is as long, and the line goes out",
+	{"a sleep cut short at once did not wait: the next is as long, and the line goes out",
 	 {eagain, eagain},
 	 {refused, refused},
 	 {{EINTR, 0, 0}},
 	 true,
 	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 4", "write(7) = -1", "poll(0) = -1",
 	  "sleep(1) = 0", "write(7) = 7"}},
-	{"a sleep that ends before half its time did not wait; one at half did",
+	{"a sleep cut short within a millisecond did not wait; one cut short at a millisecond did",
 	 {eagain, eagain, eagain},
 	 {refused, refused, refused},
-	 {{0, 0, 0.4}, {0, 0, 0.5}},
+	 {{EINTR, 0, 0.9}, {EINTR, 0, 1}},
 	 true,
-	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0", "write(7) = -1", "poll(0) = -1",
-	  "sleep(1) = 0", "write(7) = -1", "poll(0) = -1", "sleep(2) = 0", "write(7) = 7"}},
+	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 4", "write(7) = -1", "poll(0) = -1",
+	  "sleep(1) = 4", "write(7) = -1", "poll(0) = -1", "sleep(2) = 0", "write(7) = 7"}},
+	{"second-long sleeps each cut short after 30 ms, as by restores, waited: the line goes out",
+	 replies(22, eagain),
+	 replies(22, {1}),
+	 [] {
+		 std::deque<reply> r(10, {0});
+		 r.insert(r.end(), 12, {EINTR, 0, 30});
+		 return r;
+	 }(),
+	 true,
+	 again(1, first_ten(), again(12, {"write(7) = -1", "poll(0) = 1", "sleep(1000) = 4"}, {"write(7) = 7"}))},
+	{"a poll cut short after real time waited: the write is tried again, and poll waits again",
+	 {eagain, eagain},
+	 {{0}, {-1, EINTR, 30}, {0}, {1}},
+	 {},
+	 true,
+	 {"write(7) = -1", "poll(0) = 0", "poll(1000) = -1", "write(7) = -1", "poll(0) = 0",
+	  "poll(1000) = 1", "write(7) = 7"}},
 	{"nine tries that find no wait, then one that waits: the line goes out",
 	 replies(10, eagain),
 	 replies(10, refused),
@@ -322,14 +356,14 @@ const situation situations[] = {
 	 replies(10, {EPERM}),
 	 false,
 	 again(10, {"write(7) = -1", "sleep(1) = 1"})},
-	{"no clock: a poll's timeout and a sleep's end are believed",
+	{"no clock: a poll's timeout proves nothing, a sleep follows it; a sleep's end is believed",
 	 {eagain, eagain, eagain},
-	 {{0}, at_once, {1}, {1}},
+	 {{0}, {0}, {1}, {1}},
 	 {at_once, at_once},
 	 true,
-	 {"write(7) = -1", "poll(0) = 0", "poll(1000) = 0", "write(7) = -1", "poll(0) = 1",
-	  "sleep(1) = 0", "write(7) = -1", "poll(0) = 1", "sleep(2) = 0", "write(7) = 7"},
-	 false},
+	 {"write(7) = -1", "poll(0) = 0", "poll(1000) = 0", "sleep(1) = 0", "write(7) = -1",
+	  "poll(0) = 1", "sleep(2) = 0", "write(7) = -1", "poll(0) = 1", "sleep(4) = 0", "write(7) = 7"},
+	 refused_clock},
 	{"no clock: a sleep cut short is still no wait",
 	 {eagain, eagain},
 	 {refused, refused},
@@ -337,7 +371,30 @@ const situation situations[] = {
 	 true,
 	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 4", "write(7) = -1", "poll(0) = -1",
 	  "sleep(1) = 0", "write(7) = 7"},
-	 false},
+	 refused_clock},
+	{"no clock: ten sleeps in a row are believed, ten more fail the write",
+	 replies(20, eagain),
+	 replies(20, {1}),
+	 {},
+	 false,
+	 again(1, first_ten(), again(10, {"write(7) = -1", "poll(0) = 1", "sleep(1000) = 0"})),
+	 refused_clock},
+	{"a clock that answers without the time cannot be read: a sleep's end is believed",
+	 {eagain, eagain},
+	 {refused, refused},
+	 {at_once, at_once},
+	 true,
+	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0", "write(7) = -1", "poll(0) = -1",
+	  "sleep(2) = 0", "write(7) = 7"},
+	 stubbed_clock},
+	{"a clock whose nanoseconds are out of range cannot be read: a sleep's end is believed",
+	 {eagain, eagain},
+	 {refused, refused},
+	 {at_once, at_once},
+	 true,
+	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0", "write(7) = -1", "poll(0) = -1",
+	  "sleep(2) = 0", "write(7) = 7"},
+	 nanoseconds_over},
 };
 
 TEST(write_all, waits_as_the_system_answers)
