@@ -72,7 +72,7 @@ while IFS='|' read -r what file said; do
 	echo "passphrase file $what: make repo fails saying \"$said\", build/repo as it was"
 done <<-EOF
 	another file's|$tmp/wrong|Bad passphrase
-	none||gpg cannot sign with the key repo@coucou.invalid
+	none||the GnuPG key repo@coucou.invalid cannot sign with no SIGNING_PASSPHRASE_FILE
 EOF
 
 # Another key, another time: the same indexes, other signatures.
