@@ -14,8 +14,8 @@
 #   fileordering    directories list their files shuffled (disorderfs)
 #   environment     one more variable
 #
-# and every Debian package, the image archive and its SBOMs must be the
-# same bytes.  A variation that cannot be made here is left out, saying
+# and every Debian package, the image archive and the documents released
+# beside it must be the same bytes.  A variation that cannot be made here is left out, saying
 # why, and the test is then a skip where the builds agree.  The copies
 # take Debian's files from the build's download cache, COUCOU_CACHE.
 . "$(dirname "$0")/lib.sh"
@@ -60,9 +60,13 @@ fi
 # diffoscope shows what differs; without it, only which files do.
 diff=
 command -v diffoscope >/dev/null || diff=--no-diffoscope
+# What is compared: the packages, the archive, and each document that is
+# released beside it (packaging/attestations).
+artifacts="build/*.deb build/*.oci.tar$(sh "$src/platforms/table" ../packaging/attestations name released=yes |
+	sed 's|.*| build/*.&.json|' | tr -d '\n')"
 status=0
 (cd "$tmp" && reprotest $diff --min-cpus="$cpus" --variations="-all,+$(echo "$vary" | sed 's/,/,+/g')" -s src \
-	'make -j"$(nproc)" deb debs image >/dev/null' 'build/*.deb build/*.oci.tar build/*.spdx.json build/*.cdx.json build/*.vex.json' -- null) \
+	'make -j"$(nproc)" deb debs image >/dev/null' "$artifacts" -- null) \
 	>"$tmp/said" 2>&1 || status=$?
 head -n 200 "$tmp/said"
 [ "$status" -eq 0 ] && grep -q '^Reproduction successful' "$tmp/said" ||
