@@ -20,14 +20,14 @@ cross_deps = $(shell sh platforms/packages compilers) dpkg-dev
 # The archive needs no engine: the engines are for loading and running it.
 image_deps = $(build_deps) $(cross_deps) jq
 # manpages-dev: the pages that coucou(1) refers to, which lint checks;
-# debootstrap: the Debian 13 that the checkpoint test runs criu in;
 # gpgv: Debian 13's apt no longer brings it; locales-all: the locale that
 # reprotest builds in; diffoscope-minimal: what it shows of a difference;
 # npm: CycloneDX's validator (tools/npm-need), Debian's unless the machine
 # has one of its own; python3: the web server that apt reaches the
-# repository's tests through; debootstrap: their pristine Debian.
+# repository's tests through; debootstrap: the pristine Debian that they,
+# and the checkpoint test's criu, run in.
 npm = $(if $(shell command -v npm),,npm)
-check_deps = $(build_deps) libgtest-dev strace debootstrap qemu-user lintian man-db mandoc manpages-dev \
+check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? oras? openssl curl $(npm) \
 	reprotest disorderfs locales-all diffoscope-minimal? $(repo_deps) python3 debootstrap \
