@@ -20,7 +20,6 @@ mkdir -p "$work" "$kept"
 kept=$(cd "$kept" && pwd) work=$(cd "$work" && pwd)
 root=$work/root
 trap 'pristine remove "$root" || true' EXIT
-pristine remove "$root"
 
 tar=${COUCOU_PRISTINE-}/trixie-criu.tar
 if [ -z "${COUCOU_PRISTINE-}" ] || [ ! -f "$tar" ]; then
@@ -30,20 +29,17 @@ if [ -z "${COUCOU_PRISTINE-}" ] || [ ! -f "$tar" ]; then
 	if [ ! -f "$tar" ]; then
 		base=$(pristine make trixie "$kept" 2>"$work/pristine.log") ||
 			skip "no Debian 13 to run its criu in: $(tail -n 1 "$work/pristine.log")"
-		mkdir "$root"
-		tar -C "$root" --numeric-owner -xf "$base"
+		pristine unpack "$base" "$root"
 		pristine within "$root" sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
 			apt-get install -y -qq --no-install-recommends criu && apt-get clean' >"$work/criu.log" 2>&1 ||
 			skip "Debian 13's criu could not be installed: $(tail -n 1 "$work/criu.log") (the whole log: $work/criu.log)"
-		tar -C "$root" --numeric-owner --xattrs --xattrs-include='*' -cf "$tar.part" .
-		mv "$tar.part" "$tar"
+		pristine pack "$root" "$tar"
 		pristine remove "$root"
 	fi
 	exec 8>&-
 fi
 
-mkdir "$root"
-tar -C "$root" --numeric-owner -xf "$tar"
+pristine unpack "$tar" "$root"
 mkdir "$root/checkpoint"
 cp "$coucou" "$root/checkpoint/coucou"
 cp "$restore" "$root/checkpoint/restore"

@@ -33,9 +33,7 @@ stop() {
 	rm -rf "$tmp"
 }
 trap stop EXIT
-sh "$pristine" remove "$root"
-mkdir "$root"
-tar -C "$root" --numeric-owner -xf "$tar"
+sh "$pristine" unpack "$tar" "$root"
 # apt takes nothing from Debian's mirror: the repository alone.
 rm -f "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d/"*
 rm -rf "$root/var/lib/apt/lists"
