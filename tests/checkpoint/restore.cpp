@@ -82,18 +82,18 @@ struct checkpointed : testing::TestWithParam<checkpoint_case> {
 	}
 
 	// Until the process is asleep in the call that it waits in, up to 5 s.
+	// Where poll is refused it wakes between sleeps, so one reading decides.
 	void until_waiting()
 	{
 		std::vector<rule> calls = GetParam().poll_refused ? sleeps(0) : polls(0);
-		auto waiting = [&] {
-			long call = in_call(c.pid);
+		auto waits = [&](long call) {
 			return std::any_of(calls.begin(), calls.end(), [call](rule r) { return r.nr == call; });
 		};
-		double deadline = now() + 5;
-		while (now() < deadline && !waiting())
+		long call = in_call(c.pid);
+		for (double deadline = now() + 5; !waits(call) && now() < deadline; call = in_call(c.pid))
 			usleep(1000);
-		ASSERT_TRUE(waiting()) << "it is not waiting in " << (GetParam().poll_refused ? "the sleep" : "poll")
-				       << ": /proc/PID/syscall says " << in_call(c.pid);
+		ASSERT_TRUE(waits(call)) << "it is not waiting in " << (GetParam().poll_refused ? "the sleep" : "poll")
+					 << ": /proc/PID/syscall says " << call;
 	}
 };
 
