@@ -146,6 +146,14 @@ pm_discard() {
 	[ ! -f "$1/tmp/pause.pid" ] || kill "$(cat "$1/tmp/pause.pid")" 2>/dev/null || true
 }
 
+# podman_store: $store, where this test's pm keeps what it makes; that is
+# discarded at exit.
+podman_store() {
+	store=$scratch/store
+	at_exit discard_store
+}
+discard_store() { pm_discard "$store"; }
+
 # cannot_run STORE: why containers cannot run here, if they cannot: starts
 # one from a directory holding catatonit alone, with the test's settings,
 # as the image's user.
@@ -181,6 +189,22 @@ start_registry() {
 	registry_at=127.0.0.1:$port
 }
 stop_registry() { kill "$registry" 2>/dev/null && wait "$registry" 2>/dev/null || true; }
+
+# signer_and_puller: the puller's configuration in $conf, in the test's
+# HOME, where podman looks; the signer's in $signer, a HOME of its own,
+# with the policy of Debian's containers-common, which takes anything.
+# Both talk to start_registry's registry over plain HTTP.
+# as_signer COMMAND...: runs COMMAND with the signer's HOME.
+signer_and_puller() {
+	conf=$HOME/.config/containers
+	signer=$scratch/signer
+	mkdir -p "$conf/registries.d" "$signer/.config/containers/registries.d"
+	echo '{"default": [{"type": "insecureAcceptAnything"}]}' >"$signer/.config/containers/policy.json"
+	for c in "$conf" "$signer/.config/containers"; do
+		printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry_at" >"$c/registries.conf"
+	done
+}
+as_signer() { HOME=$signer XDG_CONFIG_HOME=$signer/.config "$@"; }
 
 # config_of ARCHIVE: the config digest of the archive's first image, found
 # from index.json as an OCI loader finds it.

@@ -22,9 +22,7 @@ inside() {
 		skip "this kernel gives a user namespace no binfmt_misc of its own"
 	for d in /run /var/tmp /dev/shm; do mount -n -t tmpfs tmpfs "$d"; done
 	begin
-	store=$scratch/store
-	at_exit discard
-	discard() { pm_discard "$store"; }
+	podman_store
 	if why=$(cannot_run "$store"); then
 		skip "containers cannot run here: $why"
 	fi

@@ -7,9 +7,7 @@
 work=$1 tag=localhost/coucou:$2 pod=$3
 isolate "$@"
 begin
-store=$scratch/store
-at_exit discard
-discard() { pm_discard "$store"; }
+podman_store
 
 pm "$store" load -q -i "$work/image.oci.tar" >"$scratch/out" 2>&1 || fail "podman load: $(cat "$scratch/out")"
 config=$(config_of "$work/image.oci.tar")

@@ -25,9 +25,7 @@ work=$1 version=$2 src=$3 route=$4 host=$5
 case $route in gpg | sigstore) ;; *) fail "no route $route" ;; esac
 isolate "$@"
 begin
-store=$scratch/store
-at_exit discard
-discard() { pm_discard "$store"; }
+podman_store
 gnupg_home
 start_registry "$scratch/registry"
 repo=$registry_at/coucou
@@ -37,18 +35,12 @@ cd "$scratch"
 [ "$route" = gpg ] || { echo x >probe-pass && skopeo generate-sigstore-key --output-prefix probe --passphrase-file probe-pass; } >/dev/null 2>&1 ||
 	skip "skopeo $(skopeo --version | cut -d' ' -f3) cannot make sigstore keys, nor its podman check them"
 
-# The signer's configuration, and the attacker's, in a HOME of its own
-# that takes anything; the puller's in the test's, as the doc has it.
-signer=$scratch/signer
-conf=$HOME/.config/containers
-mkdir -p "$signer/.config/containers/registries.d" "$conf/registries.d" pki
-echo '{"default": [{"type": "insecureAcceptAnything"}]}' >"$signer/.config/containers/policy.json"
-for c in "$conf" "$signer/.config/containers"; do
-	printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry_at" >"$c/registries.conf"
-done
+# The signer's configuration is the attacker's too; the puller's is as
+# the doc has it.
+signer_and_puller
+mkdir pki
 printf 'docker:\n  %s:\n    lookaside: file://%s\n    lookaside-staging: file://%s\n' \
 	"$repo" "$scratch/lookaside" "$scratch/lookaside" >"$signer/.config/containers/registries.d/coucou.yaml"
-as_signer() { HOME=$signer XDG_CONFIG_HOME=$signer/.config "$@"; }
 placed() {
 	sed -e "s|REGISTRY|$registry_at|g" -e "s|FINGERPRINT|$fpr|g" -e "s|/etc/pki/|$scratch/pki/|g" \
 		-e "s|https://signatures.example.org/|file://$scratch/lookaside|g"

@@ -17,9 +17,7 @@ esac
 isolate "$@"
 begin
 r=$scratch/registry
-store=$scratch/store
-at_exit discard
-discard() { pm_discard "$store"; }
+podman_store
 start_registry "$r"
 at=$registry_at/coucou
 

@@ -28,9 +28,7 @@
 work=$1 version=$2 src=$3 route=$4 host=$5
 isolate "$@"
 begin
-store=$scratch/store
-at_exit discard
-discard() { pm_discard "$store"; }
+podman_store
 gnupg_home
 start_registry "$scratch/registry"
 at=$registry_at
@@ -44,19 +42,9 @@ sh "$src/packaging/image.sh" "$scratch/unsigned" "$version" 1 "" "$host=$scratch
 	fail "image.sh could not make another image"
 unsigned=oci-archive:$scratch/unsigned/coucou-$version.oci.tar
 
-# The puller's configuration is in the test's HOME, where podman looks;
-# the signer's in a HOME of its own, with the policy of Debian's
-# containers-common, which takes anything.  Both talk to the registry
-# over plain HTTP.
-conf=$HOME/.config/containers
-signer=$scratch/signer
-mkdir -p "$conf/registries.d" "$signer/.config/containers/registries.d" "$scratch/pki"
+signer_and_puller
+mkdir "$scratch/pki"
 policy=$conf/policy.json
-echo '{"default": [{"type": "insecureAcceptAnything"}]}' >"$signer/.config/containers/policy.json"
-for c in "$conf" "$signer/.config/containers"; do
-	printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$at" >"$c/registries.conf"
-done
-as_signer() { HOME=$signer XDG_CONFIG_HOME=$signer/.config "$@"; }
 push() { as_signer skopeo copy -q "$@" 2>"$scratch/err" || fail "skopeo copy $*: $(cat "$scratch/err")"; }
 # copy SOURCE-REF DEST-REF: from the registry to it, signatures and all.
 copy() { as_signer skopeo copy -q --all "docker://$1" "docker://$2" 2>"$scratch/err" ||
