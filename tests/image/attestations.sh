@@ -220,6 +220,7 @@ done
 [ "$count" -gt 0 ] || [ -n "$unchecked" ] || fail "no image in the index"
 [ ! -f "$scratch/namespaces" ] || [ "$(sort -u "$scratch/namespaces" | wc -l)" -eq "$count" ] ||
 	fail "two SBOMs share a namespace: $(cat "$scratch/namespaces")"
-echo "$count images, each with its statements ($(echo "$statements" | cut -d' ' -f1 | tr '\n' ' ' | sed 's/ $//')): the layer's /coucou, its musl, the commit, the licences"
+echo "$count images, each with its statements ($(echo "$statements" | cut -d' ' -f1 | tr '\n' ' ' | sed 's/ $//')," \
+	"each of its row's version): the layer's /coucou, its musl, the tools that built it, the commit, the licences"
 [ -z "$unchecked" ] || skip "not checked:$unchecked, whose musl is in the platforms' sysroot," \
 	"which a tree configured without COUCOU_PLATFORMS has not fetched (make check does)"
