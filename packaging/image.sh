@@ -46,8 +46,8 @@ layout=$tmp/layout
 mkdir -p "$layout/blobs/sha256" "$tmp/root" "$tmp/release"
 
 # The statements, in the order of their layers, a line each: NAME TYPE
-# RELEASED.  The function doc_NAME, below, writes each.
-statements=$(sh "$here/../platforms/table" ../packaging/attestations name,type,released)
+# RELEASED VERSION.  The function doc_NAME, below, writes each.
+statements=$(sh "$here/../platforms/table" ../packaging/attestations name,type,released,version)
 
 # sha256_of FILE, sha1_of FILE: its digest, in hex.  A file that cannot
 # be read fails the caller's assignment, and so the image.
@@ -95,8 +95,9 @@ def gcc: split("\n") | map(select(startswith("gcc ")) | .[4:]) | first;
 '
 
 # The documents about one platform's image, each on standard output: the
-# functions doc_NAME of packaging/attestations's rows.  They read the
-# platform's variables that the loop below sets.
+# functions doc_NAME VERSION of packaging/attestations's rows, VERSION
+# being the row's, of the document's format.  They read the platform's
+# variables that the loop below sets.
 
 # SPDX wants a file's SHA-1, and the package's "verification code": the
 # SHA-1 of its files' SHA-1s, here one.
@@ -104,10 +105,10 @@ doc_spdx() {
 	jq -n --rawfile inputs "$binary.inputs" --arg version "$version" --arg platform "$platform" \
 		--arg created "$created" --arg revision "$revision" --arg source "$source" --arg license "$license" \
 		--arg sha256 "$sha256" --arg sha1 "$sha1" --arg code "$code" --arg layer "${layer_file#blobs/sha256/}" \
-		--arg namespace "$namespace" "$jq_lib"'
+		--arg namespace "$namespace" --arg spdx "SPDX-$1" "$jq_lib"'
 		($inputs | debs | map(select(.role == "linked"))) as $linked
 		| ($inputs | debs | map(select(.role == "tool") | "\(.name) \(.version)") | join(", ")) as $tools
-		| {spdxVersion: "SPDX-2.3", dataLicense: "CC0-1.0", SPDXID: "SPDXRef-DOCUMENT",
+		| {spdxVersion: $spdx, dataLicense: "CC0-1.0", SPDXID: "SPDXRef-DOCUMENT",
 		name: "coucou \($version) \($platform)",
 		documentNamespace: $namespace,
 		creationInfo: {created: $created, creators: ["Tool: coucou-image.sh-\($version)"]},
@@ -149,10 +150,10 @@ doc_cdx() {
 		sed 's/^\(.\{8\}\)\(.\{4\}\).\(.\{3\}\).\(.\{3\}\)\(.\{12\}\).*/\1-\2-8\3-8\4-\5/')
 	jq -n --rawfile inputs "$binary.inputs" --arg version "$version" --arg platform "$platform" \
 		--arg created "$created" --arg source "$source" --arg serial "urn:uuid:$uuid" --arg license "$license" \
-		--arg sha256 "$sha256" --arg sha1 "$sha1" "$jq_lib"'
+		--arg sha256 "$sha256" --arg sha1 "$sha1" --arg spec "$1" "$jq_lib"'
 		($inputs | debs | map(select(.role == "linked"))) as $linked
 		| ($inputs | debs | map(select(.role == "tool") | "\(.name) \(.version)") | join(", ")) as $tools
-		| {bomFormat: "CycloneDX", specVersion: "1.6", serialNumber: $serial, version: 1,
+		| {bomFormat: "CycloneDX", specVersion: $spec, serialNumber: $serial, version: 1,
 		metadata: {timestamp: $created,
 			tools: {components: [{type: "application", name: "coucou-image.sh", version: $version}]},
 			component: ({type: "application", "bom-ref": "coucou", name: "coucou", version: $version,
@@ -175,7 +176,8 @@ doc_cdx() {
 
 # What it is in a scanner's eyes: which known vulnerabilities of the
 # linked packages' versions it has the code of.  Its product is the
-# image, by the purl that names an OCI image by its digest.
+# image, by the purl that names an OCI image by its digest; vex.sh reads
+# the version of its row itself.
 doc_vex() {
 	sh "$here/vex.sh" "$binary.inputs" "$here/vulnerabilities" \
 		"https://coucou.invalid/vex/${namespace#https://coucou.invalid/spdx/}" "$created" \
@@ -246,8 +248,8 @@ for pair; do
 		'[{name: "\($n)?platform=\($p | @uri)", digest: {sha256: $d}}]')
 	files=coucou-$version-$(echo "$platform" | tr / -)
 	layers= diff_ids=
-	while read -r doc type released; do
-		"doc_$doc" </dev/null >"$tmp/$doc.json"
+	while read -r doc type released format; do
+		"doc_$doc" "$format" </dev/null >"$tmp/$doc.json"
 		jq -c --argjson s "$subject" --arg type "$type" '{_type: "https://in-toto.io/Statement/v1",
 			subject: $s, predicateType: $type, predicate: .}' "$tmp/$doc.json" >"$tmp/statement"
 		blob "$tmp/statement" application/vnd.in-toto+json

@@ -7,10 +7,13 @@
 # applied the fix), else "affected" where one of the vulnerability's
 # object files is among those the program was linked from, and else
 # "not_affected", the code not being present.  ID is the document's @id,
-# TIME its timestamp.
+# TIME its timestamp.  Its OpenVEX version is that of the row vex of
+# packaging/attestations.
 set -eu
 [ $# -eq 6 ] || { echo "usage: vex.sh INPUTS TABLE ID TIME PRODUCT DIGEST" >&2; exit 2; }
 inputs=$1 table=$2 id=$3 time=$4 product=$5 digest=$6
+format=$(sh "$(dirname "$0")/../platforms/table" ../packaging/attestations version name=vex)
+[ -n "$format" ] || { echo "vex.sh: packaging/attestations has no row vex to give its version" >&2; exit 2; }
 
 [ -r "$inputs" ] || { echo "vex.sh: cannot read $inputs" >&2; exit 1; }
 
@@ -40,8 +43,8 @@ statements=$(while read -r cve packages introduced fixed files _; do
 	done <"$inputs"
 done <"$table")
 jq -n --arg lines "$statements" --arg id "$id" --arg time "$time" --arg product "$product" \
-	--arg digest "${digest#sha256:}" '
-	{"@context": "https://openvex.dev/ns/v0.2.0", "@id": $id, author: "The coucou developers",
+	--arg digest "${digest#sha256:}" --arg format "$format" '
+	{"@context": "https://openvex.dev/ns/v\($format)", "@id": $id, author: "The coucou developers",
 	timestamp: $time, version: 1,
 	statements: [$lines | split("\n")[] | select(. != "")
 		| split("|") | . as [$cve, $name, $version, $arch, $status, $linked, $files]

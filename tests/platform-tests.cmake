@@ -48,9 +48,11 @@ script_test(NAME package.every_platform_deb_passes_lintian TIMEOUT 300 LABELS pl
 	SCRIPT package/debs.sh ARGS ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${debs})
 
 # A host whose Debian lacks a platform's cross compiler is told so, and
-# which hosts have them all, before apt is asked to install anything.
-script_test(NAME platforms.a_host_that_lacks_a_compiler_hears_which_platforms_and_hosts TIMEOUT 60
-	LABELS platforms SCRIPT check/lacking.sh ARGS ${PROJECT_SOURCE_DIR})
+# which hosts have them all, before apt is asked to install anything; and
+# on Debian 12 no goal asks for a package it lacks.  The first run makes
+# the pristine Debian 12 (debootstrap) whose lists it reads.
+script_test(NAME platforms.a_host_that_lacks_a_compiler_hears_which_platforms_and_hosts TIMEOUT 900
+	LABELS platforms SCRIPT check/lacking.sh ARGS ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/distcheck)
 
 # Each platform's program, the size that docs/platforms.md states.
 script_test(NAME platforms.each_program_is_the_size_docs_platforms_md_states TIMEOUT 30 LABELS platforms

@@ -9,6 +9,23 @@ int main(int argc, char **)
 	kept = new int(argc);
 	return *kept;
 }
+#elif defined(RELOCATED) // an ifunc, whose address a relocation writes at start-up
+static int one()
+{
+	return 1;
+}
+
+extern "C" int (*pick())()
+{
+	return one;
+}
+
+int chosen() __attribute__((ifunc("pick")));
+
+int main()
+{
+	return chosen();
+}
 #elif defined(SETS_STACK_SIZE) // writes __default_stacksize, kept read-only
 #include <pthread.h>
 

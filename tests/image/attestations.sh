@@ -15,10 +15,14 @@
 #   package's in BUILD's download cache, or the installed one), and the
 #   gcc that built it, libgcc's licence as Debian's copyright file gives
 #   it; its namespace and time are the commit's;
-# - a SLSA provenance v1 naming the platform, the commit, and the same musl;
+# - a SLSA provenance v1 naming the platform, the commit, the same musl,
+#   and the tools that built it: the Debian packages of its compiler and
+#   its linker, as dpkg says;
 # - a CycloneDX 1.6 SBOM of the same packages, versions and licences, and
 #   the same file, coucou under the same licence;
-# - an OpenVEX document about that image (tests/image/vex-document.sh tests what it says).
+# - an OpenVEX document about that image (tests/image/vex-document.sh tests what it says);
+# each of the version that its row gives, which a type that names a
+# version names too.
 # The documents of the release (WORK/release) are the same, those that
 # the table says are released, and no others.  A platform
 # whose musl BUILD has not fetched (a tree configured without the
@@ -39,10 +43,17 @@ license_of() { sed -n '/^Files: \*$/,/^$/ s/^License: *//p' "$1"; }
 license=$(license_of "$src/packaging/copyright")
 [ -n "$license" ] || fail "no licence in $src/packaging/copyright"
 cache=$(sed -n 's/^COUCOU_CACHE:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-# The statements, NAME TYPE RELEASED a line each.
-statements=$(sh "$src/platforms/table" ../packaging/attestations name,type,released)
+# The statements, NAME TYPE RELEASED VERSION a line each.
+statements=$(sh "$src/platforms/table" ../packaging/attestations name,type,released,version)
 types=$(echo "$statements" | jq -Rsc 'split("\n") | map(select(. != "") | split(" ")[1])')
 released=$(echo "$statements" | awk '$3 == "yes" { print $1 }' | sort)
+# A type that names a version (/v1) names its row's.
+echo "$statements" | while read -r doc type _ format; do
+	case $type in
+	*/v[0-9]*) [ "${type##*/v}" = "$format" ] ||
+		fail "packaging/attestations: $doc's type $type names another version than its row's, $format" ;;
+	esac
+done
 
 count=0 unchecked=
 for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$index"); do
@@ -75,9 +86,20 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 	# Each statement is of its layer's type, the one of each row in $NAME;
 	# the release's documents are the same.
 	spdx= provenance= cdx= vex=
-	while read -r doc type rel; do
+	while read -r doc type rel format; do
 		layer=$(jq -r --arg t "$type" '.layers[] | select(.annotations["in-toto.io/predicate-type"] == $t) | .digest' "$manifest")
 		[ "$(jq -r .predicateType "$(blob "$layer")")" = "$type" ] || fail "$platform: the $doc statement is not of type $type"
+		# The version that the document says it is of, as its format says
+		# it (a SLSA provenance by its parts), is its row's.
+		said=$(jq -r --arg doc "$doc" '.predicate | {
+			spdx: ((.spdxVersion | ltrimstr("SPDX-")) // null),
+			cdx: .specVersion,
+			vex: (((."@context" // "") | capture("/v(?<v>[^/]+)$").v) // null),
+			provenance: (if .buildDefinition and .runDetails then "1"
+				elif .buildType and .builder then "0.2" else null end)}
+			| if has($doc) then .[$doc] // "none" else "unknown to this test" end' "$(blob "$layer")")
+		[ "$said" = "$format" ] ||
+			fail "$platform: the $doc document's version is $said, not $format, its row's in packaging/attestations"
 		eval "$doc=\$(blob \"\$layer\")"
 		[ "$rel" = yes ] || continue
 		f=$work/release/coucou-$version-$(echo "$platform" | tr / -).$doc.json
@@ -170,13 +192,26 @@ for image in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest
 		[ "$got" = "$want" ] || fail "$platform: CycloneDX says $got, SPDX $want"
 	fi
 	if [ -n "$provenance" ]; then
-		want=$(jq -cn --arg p "$platform" --arg r "$revision" --arg musl "$musl" '($musl | split(" ")) as $m | {
+		# The packages of the compiler and the linker that built it, as
+		# dpkg says, by the files they came as (the epoch left out).
+		tools=$(for prog in "$triplet-g++" "$("$triplet-g++" -print-prog-name=ld)"; do
+			case $prog in */*) ;; *) prog=$(command -v "$prog") ;; esac
+			path=$(readlink -f "$prog")
+			dpkg-query -S "$path" 2>/dev/null || dpkg-query -S "${path#/usr}"
+		done | grep -v '^diversion ' | sed 's/: .*//; s/, /\n/g' | sort -u |
+			xargs dpkg-query -W -f='${Package}_${Version}_${Architecture}.deb\n' | sed 's/_[0-9]*:/_/' |
+			jq -Rsc 'split("\n") | map(select(. != "")) | sort')
+		want=$(jq -cn --arg p "$platform" --arg r "$revision" --arg musl "$musl" --argjson tools "$tools" '
+			($musl | split(" ")) as $m | {
 			platform: $p, revision: (if $r == "" then null else $r end), source: (if $r == "" then [] else [$r] end),
-			musl: (if $m[2] == "none" then [] else [$m[2]] end), builder: true}')
-		got=$(jq -c --arg musl "${musl%% *}" '.predicate | {platform: .buildDefinition.externalParameters.platform,
+			musl: (if $m[2] == "none" then [] else [$m[2]] end), tools: $tools, builder: true}')
+		got=$(jq -c --arg musl "${musl%% *}" --argjson tools "$tools" '.predicate | {
+			platform: .buildDefinition.externalParameters.platform,
 			revision: .buildDefinition.externalParameters.revision,
 			source: [.buildDefinition.resolvedDependencies[] | select(.digest.gitCommit) | .digest.gitCommit],
 			musl: [.buildDefinition.resolvedDependencies[] | select(.uri // "" | startswith("pkg:deb/debian/\($musl)@")) | .digest.sha256],
+			tools: ([.buildDefinition.resolvedDependencies[] | select(.annotations.use == "tool") | .name] as $named
+				| $tools | map(select(. as $t | $named | any(. == $t)))),
 			builder: (.runDetails.builder.id | length > 0)}' "$provenance")
 		[ "$got" = "$want" ] || fail "$platform: the provenance says $got, not $want"
 	fi
@@ -185,6 +220,7 @@ done
 [ "$count" -gt 0 ] || [ -n "$unchecked" ] || fail "no image in the index"
 [ ! -f "$scratch/namespaces" ] || [ "$(sort -u "$scratch/namespaces" | wc -l)" -eq "$count" ] ||
 	fail "two SBOMs share a namespace: $(cat "$scratch/namespaces")"
-echo "$count images, each with its statements ($(echo "$statements" | cut -d' ' -f1 | tr '\n' ' ' | sed 's/ $//')): the layer's /coucou, its musl, the commit, the licences"
+echo "$count images, each with its statements ($(echo "$statements" | cut -d' ' -f1 | tr '\n' ' ' | sed 's/ $//')," \
+	"each of its row's version): the layer's /coucou, its musl, the tools that built it, the commit, the licences"
 [ -z "$unchecked" ] || skip "not checked:$unchecked, whose musl is in the platforms' sysroot," \
 	"which a tree configured without COUCOU_PLATFORMS has not fetched (make check does)"

@@ -1,10 +1,11 @@
 #!/bin/sh
-# deb.sh BUILD VERSION ARCH: the Debian package made from BUILD, for
-# Debian's ARCH, has the fields, files and modes a Debian user expects,
-# passes lintian without an error, and installs with dpkg into a scratch
-# root whose coucou prints the line.
+# deb.sh BUILD VERSION ARCH SOURCE: the Debian package made from BUILD,
+# for Debian's ARCH, has the fields, files and modes a Debian user
+# expects, its copyright file gives all its files the licence of SOURCE's
+# LICENSE (its holder and text), it passes lintian without an error, and
+# installs with dpkg into a scratch root whose coucou prints the line.
 . "$(dirname "$0")/lib.sh"
-build=$1 version=$2 arch=$3
+build=$1 version=$2 arch=$3 src=$4
 for tool in cpack dpkg-deb dpkg lintian man mandoc; do
 	command -v "$tool" >/dev/null || fail "there is no $tool here"
 done
@@ -29,8 +30,22 @@ for f in usr/bin/coucou usr/share/man/man1/coucou.1.gz \
 	usr/share/doc/coucou/copyright usr/share/doc/coucou/changelog.gz; do
 	[ -f "$tmp/x/$f" ] || fail "$f is not in the package"
 done
-head -n 1 "$tmp/x/usr/share/doc/coucou/copyright" | grep -q '^Format: ' ||
-	fail "copyright is not in the machine-readable format"
+copyright=$tmp/x/usr/share/doc/coucou/copyright
+head -n 1 "$copyright" | grep -q '^Format: ' || fail "copyright is not in the machine-readable format"
+# Its "Files: *": LICENSE's holder, and a licence whose text (its own
+# lines, or its stand-alone paragraph's) is LICENSE's, below that line.
+holder=$(sed -n '/^Files: \*$/,/^$/ s/^Copyright: *//p' "$copyright")
+license=$(sed -n '/^Files: \*$/,/^$/ s/^License: *//p' "$copyright")
+awk -v field="License: $license" '
+	$0 == field { on = 1; next }
+	on && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; found = 1; next }
+	found { exit }
+	{ on = 0 }' "$copyright" >"$tmp/license"
+[ "Copyright (c) $holder" = "$(head -n 1 "$src/LICENSE")" ] ||
+	fail "copyright's holder, $holder, is not LICENSE's: $(head -n 1 "$src/LICENSE")"
+tail -n +3 "$src/LICENSE" | cmp -s - "$tmp/license" ||
+	fail "copyright's licence of all its files, $license, is not LICENSE's: $(tail -n +3 "$src/LICENSE" |
+		diff - "$tmp/license")"
 page=$tmp/x/usr/share/man/man1/coucou.1.gz
 warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
