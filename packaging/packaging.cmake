@@ -93,10 +93,12 @@ if(target_arch)
 	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${target_arch})
 endif()
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# The package's timestamps are the build's date (packaging/deb.cmake).
+# The package's timestamps are the build's date, and its modes Debian's,
+# whatever the umask (packaging/deb.cmake, before and after cpack makes it).
 set(CPACK_COUCOU_EPOCH_FILE "${PROJECT_BINARY_DIR}/epoch")
 set(CPACK_COUCOU_DOCS "${PROJECT_SOURCE_DIR}/packaging/copyright;${PROJECT_BINARY_DIR}/changelog")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
 include(CPack)
 
 # build/SHA256SUMS, as sha256sum -c reads it: every release artefact, the
