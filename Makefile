@@ -109,10 +109,8 @@ bench:
 	@$(configure) -DBUILD_BENCHMARK=ON -DBENCH_FLAGS="$(BENCH_FLAGS)" >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target run-bench
 
-# cpack gives the package's ar members the modes of its files, which
-# follow the umask: Debian's is 022.
 deb: build
-	cd "$(BUILD)" && umask 022 && $(CPACK) -G DEB
+	cd "$(BUILD)" && $(CPACK) -G DEB
 
 # Every platform of platforms/list: build/NAME/coucou, the host's build/coucou.
 platforms: $(tree)/configured

@@ -93,10 +93,20 @@ if(target_arch)
 	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${target_arch})
 endif()
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# The package's timestamps are the build's date (packaging/deb.cmake).
+# The package's timestamps are the build's date, and its modes Debian's,
+# whatever the umask (packaging/deb.cmake, before and after cpack makes it).
 set(CPACK_COUCOU_EPOCH_FILE "${PROJECT_BINARY_DIR}/epoch")
-set(CPACK_COUCOU_DOCS "${PROJECT_SOURCE_DIR}/packaging/copyright;${PROJECT_BINARY_DIR}/changelog")
+# The copyright file gives the year and the holders of LICENSE's notice.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE notice LIMIT_COUNT 1)
+if(NOT notice MATCHES "^Copyright \\(c\\) (.+)$")
+	message(FATAL_ERROR "LICENSE does not begin with its notice, Copyright (c) YEAR HOLDERS: ${notice}")
+endif()
+set(COUCOU_COPYRIGHT "${CMAKE_MATCH_1}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright copyright @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_COUCOU_DOCS "${PROJECT_BINARY_DIR}/copyright;${PROJECT_BINARY_DIR}/changelog")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb.cmake")
 include(CPack)
 
 # build/SHA256SUMS, as sha256sum -c reads it: every release artefact, the

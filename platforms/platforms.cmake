@@ -66,10 +66,10 @@ endforeach()
 add_custom_target(platforms DEPENDS ${platform_targets})
 
 # A Debian package for each platform, from its own build, into this
-# build tree: coucou_VERSION_ARCH.deb, under the umask that make deb sets.
+# build tree: coucou_VERSION_ARCH.deb.
 set(deb_commands "")
 foreach(dir IN ITEMS ${PROJECT_BINARY_DIR} ${cross_dirs})
-	list(APPEND deb_commands COMMAND sh -c [[umask 022 && exec "$@"]] sh ${CMAKE_CPACK_COMMAND} -G DEB
+	list(APPEND deb_commands COMMAND ${CMAKE_CPACK_COMMAND} -G DEB
 		--config ${dir}/CPackConfig.cmake -B ${PROJECT_BINARY_DIR})
 endforeach()
 add_custom_target(debs ${deb_commands} DEPENDS ${platform_targets} VERBATIM)

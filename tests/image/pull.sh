@@ -42,7 +42,7 @@ mkdir pki
 printf 'docker:\n  %s:\n    lookaside: file://%s\n    lookaside-staging: file://%s\n' \
 	"$repo" "$scratch/lookaside" "$scratch/lookaside" >"$signer/.config/containers/registries.d/coucou.yaml"
 placed() {
-	sed -e "s|REGISTRY|$registry_at|g" -e "s|FINGERPRINT|$fpr|g" -e "s|/etc/pki/|$scratch/pki/|g" \
+	sed -e "s|REGISTRY|$registry_at|g" -e "s|VERSION|$version|g" -e "s|FINGERPRINT|$fpr|g" -e "s|/etc/pki/|$scratch/pki/|g" \
 		-e "s|https://signatures.example.org/|file://$scratch/lookaside|g"
 }
 
@@ -131,9 +131,10 @@ pulled() {
 commands=$(doc_commands "$doc")
 has() { echo "$commands" | grep -qxF -- "$1" || fail "docs/supply-chain.md has no command: $1"; }
 check='gpg --verify SHA256SUMS.asc SHA256SUMS && sha256sum -c --ignore-missing SHA256SUMS'
-read_index="INDEX=\$(tar -xOf coucou-$version.oci.tar index.json | jq -r '.manifests[0].digest')"
+read_index="INDEX=\$(tar -xOf coucou-VERSION.oci.tar index.json | jq -r '.manifests[0].digest')"
 has "$check"
 has "$read_index"
+read_index=$(echo "$read_index" | placed)
 has 'podman pull REGISTRY/coucou@$INDEX'
 gpg --quiet --import "$work/release-key.gpg" 2>err || fail "gpg --import: $(cat err)"
 signed_sums=$(cd "$work/release" && eval "$check" >/dev/null 2>&1 && eval "$read_index" && echo "$INDEX") ||

@@ -59,10 +59,10 @@ printf 'secret\n' >"$user/passphrase"
 
 doc_commands "$src/docs/supply-chain.md" >"$scratch/commands"
 # placed: the doc's placeholders, this test's values: REGISTRY (a
-# repository path under this test's registry, one per route), FINGERPRINT,
-# DIGEST, the public keys' /etc/pki, the lookaside's places.
+# repository path under this test's registry, one per route), VERSION,
+# FINGERPRINT, DIGEST, the public keys' /etc/pki, the lookaside's places.
 placed() {
-	sed -e "s|REGISTRY|$at/$route_dir|g" -e "s|FINGERPRINT|${fpr-}|g" -e "s|DIGEST|${digest-}|g" \
+	sed -e "s|REGISTRY|$at/$route_dir|g" -e "s|VERSION|$version|g" -e "s|FINGERPRINT|${fpr-}|g" -e "s|DIGEST|${digest-}|g" \
 		-e "s|/etc/pki/|$scratch/pki/|g" -e "s|file:///srv/signatures|file://$scratch/lookaside|g" \
 		-e "s|https://signatures.example.org/|file://$scratch/lookaside|g"
 }
@@ -112,7 +112,7 @@ table() {
 
 # The digest of the image pushed, as the doc gets it: the archive's index.
 pushed_digest() {
-	digest=$(doc "skopeo inspect --format '{{.Digest}}' docker://REGISTRY/coucou:$version")
+	digest=$(doc "skopeo inspect --format '{{.Digest}}' docker://REGISTRY/coucou:VERSION")
 	[ "$digest" = "$index" ] || fail "skopeo inspect gives the digest $digest, not the index's $index"
 }
 # key_fpr EMAIL: the fingerprint of the GnuPG key of EMAIL.
@@ -131,7 +131,7 @@ gpg)
 	fpr=$(key_fpr release@coucou.invalid)
 	doc_file lookaside-staging "$signer/.config/containers/registries.d/coucou.yaml"
 	grep -v lookaside-staging "$signer/.config/containers/registries.d/coucou.yaml" >"$conf/registries.d/coucou.yaml"
-	doc "skopeo copy --all --sign-by FINGERPRINT --sign-passphrase-file passphrase oci-archive:build/coucou-$version.oci.tar docker://REGISTRY/coucou:$version"
+	doc "skopeo copy --all --sign-by FINGERPRINT --sign-passphrase-file passphrase oci-archive:build/coucou-VERSION.oci.tar docker://REGISTRY/coucou:VERSION"
 	pushed_digest
 	doc "gpg --export FINGERPRINT >/etc/pki/coucou.gpg"
 	doc_file '"keyType": "GPGKeys"' "$policy"
@@ -169,7 +169,7 @@ sigstore | cosign)
 			sed 's/^time="[^"]*" level=[a-z]* msg=//')"
 	if [ "$route" = sigstore ]; then
 		doc "skopeo generate-sigstore-key --output-prefix coucou --passphrase-file passphrase" >/dev/null
-		doc "skopeo copy --all --sign-by-sigstore-private-key coucou.private --sign-passphrase-file passphrase oci-archive:build/coucou-$version.oci.tar docker://REGISTRY/coucou:$version"
+		doc "skopeo copy --all --sign-by-sigstore-private-key coucou.private --sign-passphrase-file passphrase oci-archive:build/coucou-VERSION.oci.tar docker://REGISTRY/coucou:VERSION"
 		pushed_digest
 		cp "$user/coucou.pub" "$scratch/pki/coucou.pub"
 		doc_file '"keyPath": "/etc/pki/coucou.pub"}]}}}' "$policy"
@@ -184,7 +184,7 @@ sigstore | cosign)
 	(cd "$scratch/othercosign" && COSIGN_PASSWORD=secret cosign generate-key-pair) >/dev/null 2>"$scratch/err" ||
 		fail "cosign generate-key-pair: $(cat "$scratch/err")"
 	doc 'COSIGN_PASSWORD="$(cat passphrase)" cosign generate-key-pair' >/dev/null
-	doc "skopeo copy --all oci-archive:build/coucou-$version.oci.tar docker://REGISTRY/coucou:$version"
+	doc "skopeo copy --all oci-archive:build/coucou-VERSION.oci.tar docker://REGISTRY/coucou:VERSION"
 	pushed_digest
 	doc 'COSIGN_PASSWORD="$(cat passphrase)" cosign sign -y --key cosign.key --recursive --tlog-upload=false REGISTRY/coucou@DIGEST' >/dev/null
 	doc 'cosign verify --key cosign.pub --insecure-ignore-tlog REGISTRY/coucou@DIGEST' >/dev/null

@@ -126,7 +126,7 @@ sed -i "s/^project(coucou VERSION $version /project(coucou VERSION $raised /" "$
 {
 	cmake -S "$later" -B "$later/build" -DBUILD_TESTING=OFF &&
 		cmake --build "$later/build" &&
-		(cd "$later/build" && umask 022 && cpack -G DEB) &&
+		(cd "$later/build" && cpack -G DEB) &&
 		gpgconf --reload gpg-agent &&
 		SIGNING_KEY=repo@coucou.invalid PASSPHRASE_FILE=$tmp/passphrase cmake --build "$later/build" --target repo
 } >"$tmp/out" 2>&1 </dev/null || { tail -n 20 "$tmp/out" >&2; fail "the raised version's repository"; }

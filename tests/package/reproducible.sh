@@ -1,7 +1,8 @@
 #!/bin/sh
 # reproducible.sh SOURCE: two builds of one commit, in different
-# directories and at different times, give the same program and the same
-# Debian package, byte for byte.
+# directories, at different times and under different umasks (Debian's
+# 022, then 077), give the same program and the same Debian package,
+# byte for byte.
 . "$(dirname "$0")/lib.sh"
 src=$1
 
@@ -12,9 +13,9 @@ build() {
 	(cd "$1/build" && env -u SOURCE_DATE_EPOCH cpack -G DEB >/dev/null)
 }
 
-build "$tmp/one"
+(umask 022 && build "$tmp/one")
 sleep 2
-build "$tmp/elsewhere/two"
+(umask 077 && build "$tmp/elsewhere/two")
 
 status=0
 cmp "$tmp/one/build/coucou" "$tmp/elsewhere/two/build/coucou" || status=1
