@@ -104,7 +104,7 @@ pushing() {
 	status=0
 	timeout "$limit" script -qec "sh run-push '$user' '$scratch'" terminal <typed >/dev/null || status=$?
 	[ "$status" -ne 124 ] ||
-		fail "make push $*: still there after ${limit}s, at a terminal that shows: $(tr -d '\r' <terminal | grep . | tail -n 3)"
+		fail "make push $*: still there after ${limit}s, at a terminal that shows: $(tr -d '\r' <terminal | grep -v '^Script ')"
 	return "$status"
 }
 # gpg-agent keeps a passphrase that it was given for a while, and then
