@@ -36,8 +36,9 @@
 # cosign does (Debian 12): a reader of their own, not push.sh's; the
 # referrers tag read with curl, and where there is oras, oras discover;
 # every manifest has a GnuPG signature in the lookaside.  CONSUMER
-# cosign: cosign verify-attestation of each type, and cosign verify of the
-# index; skipped where there is no cosign.  The attestations are one of
+# cosign: cosign verify-attestation of each type, cosign verify of each
+# image with its version (-a) and of the index; skipped where there is no
+# cosign.  The attestations are one of
 # each type of SOURCE's packaging/attestations.
 . "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 consumer=$4
@@ -253,12 +254,13 @@ while read -r platform ref; do
 		EOF
 	done
 	for key in coucou other; do
-		if cosign verify --key "$key.pub" --insecure-ignore-tlog --allow-insecure-registry --allow-http-registry "$ref" \
+		if cosign verify --key "$key.pub" --insecure-ignore-tlog --allow-insecure-registry --allow-http-registry \
+			-a "version=$version" "$ref" \
 			>cosign.out 2>&1; then got=accepted; else got=refused; fi
 		[ "$got $key" = "accepted coucou" ] || [ "$got $key" = "refused other" ] ||
 			fail "$platform: cosign verify with $key.pub: $got: $(cat cosign.out)"
 	done
-	echo "$platform: cosign verify-attestation of each type ($(echo "$cosign_types" | tr "\n" " " | sed "s/ $//")), and cosign verify: accepted with the key; refused with another, and for the unsigned image"
+	echo "$platform: cosign verify-attestation of each type ($(echo "$cosign_types" | tr "\n" " " | sed "s/ $//")), and cosign verify of the version: accepted with the key; refused with another, and for the unsigned image"
 done <images
 cosign verify --key coucou.pub --insecure-ignore-tlog --allow-insecure-registry --allow-http-registry "$repo@$index" \
 	>cosign.out 2>&1 || fail "cosign verify of the index: $(cat cosign.out)"
