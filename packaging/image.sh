@@ -31,7 +31,7 @@ here=$(dirname "$0")
 [ $# -ge 5 ] || { echo "usage: image.sh OUT VERSION EPOCH REVISION PLATFORM=BINARY..." >&2; exit 2; }
 out=$1 version=$2 epoch=$3 revision=$4
 shift 4
-# They name files too.
+# They go into file names, tags and the SBOM's URLs as they are.
 case $version$revision in *[!0-9A-Za-z.+~-]*) echo "image.sh: bad version or revision" >&2; exit 2 ;; esac
 case $epoch in '' | *[!0-9]*) echo "image.sh: bad epoch: $epoch" >&2; exit 2 ;; esac
 source=${IMAGE_SOURCE-} url=${IMAGE_URL-}
