@@ -44,10 +44,13 @@ bench_deps = $(build_deps) valgrind strace
 sign_deps = gnupg
 repo_deps = apt-utils gnupg
 push_deps = $(image_deps) skopeo openssl curl gnupg
-# make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [SIGNING_KEY=KEY [SIGNING_PASSPHRASE_FILE=FILE]] [TLS_VERIFY=false]:
-# the image to REPOSITORY:VERSION, signed (docs/supply-chain.md).
+# make push REPOSITORY=HOST/PATH PUSH_KEY=FILE [PUSH_PASSPHRASE_FILE=FILE]
+#   [SIGNING_KEY=KEY [SIGNING_PASSPHRASE_FILE=FILE]] [TLS_VERIFY=false]:
+# the image to REPOSITORY:VERSION, signed (docs/supply-chain.md); PUSH_KEY's
+# passphrase from PUSH_PASSPHRASE_FILE, or else COSIGN_PASSWORD.
 REPOSITORY =
 PUSH_KEY =
+PUSH_PASSPHRASE_FILE =
 TLS_VERIFY = true
 # make sign, make repo and make push: SIGNING_KEY, the GnuPG key, read
 # with its passphrase from SIGNING_PASSPHRASE_FILE when it is given.
@@ -177,7 +180,7 @@ push:
 	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt" 2>/dev/null); \
 	[ -n "$$version" ] && [ -f "$(BUILD)/coucou-$$version.oci.tar" ] || $(MAKE) image || exit; \
 	version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(BUILD)/CMakeCache.txt"); \
-	PUSH_KEY="$(PUSH_KEY)" SIGNING_KEY="$(SIGNING_KEY)" SIGNING_PASSPHRASE_FILE="$(SIGNING_PASSPHRASE_FILE)" \
+	PUSH_KEY="$(PUSH_KEY)" PUSH_PASSPHRASE_FILE="$(PUSH_PASSPHRASE_FILE)" SIGNING_KEY="$(SIGNING_KEY)" SIGNING_PASSPHRASE_FILE="$(SIGNING_PASSPHRASE_FILE)" \
 		TLS_VERIFY="$(TLS_VERIFY)" \
 		sh packaging/push.sh "$(BUILD)/coucou-$$version.oci.tar" "$(REPOSITORY)" "$$version"
 

@@ -27,10 +27,11 @@
 set -eu
 here=$(dirname "$0")
 . "$here/platform.sh"
+. "$here/oci.sh"
 [ $# -ge 5 ] || { echo "usage: image.sh OUT VERSION EPOCH REVISION PLATFORM=BINARY..." >&2; exit 2; }
 out=$1 version=$2 epoch=$3 revision=$4
 shift 4
-# These go into JSON as they are.
+# They go into file names, tags and the SBOM's URLs as they are.
 case $version$revision in *[!0-9A-Za-z.+~-]*) echo "image.sh: bad version or revision" >&2; exit 2 ;; esac
 case $epoch in '' | *[!0-9]*) echo "image.sh: bad epoch: $epoch" >&2; exit 2 ;; esac
 source=${IMAGE_SOURCE-} url=${IMAGE_URL-}
@@ -49,18 +50,8 @@ mkdir -p "$layout/blobs/sha256" "$tmp/root" "$tmp/release"
 # RELEASED VERSION.  The function doc_NAME, below, writes each.
 statements=$(sh "$here/../platforms/table" ../packaging/attestations name,type,released,version)
 
-# sha256_of FILE, sha1_of FILE: its digest, in hex.  A file that cannot
-# be read fails the caller's assignment, and so the image.
-sha256_of() { sum=$(sha256sum <"$1") && echo "${sum%% *}"; }
+# sha1_of FILE: its SHA-1, in hex, as sha256_of (oci.sh) gives the other.
 sha1_of() { sum=$(sha1sum <"$1") && echo "${sum%% *}"; }
-
-# blob FILE TYPE: moves FILE into the layout, named by its digest; sets
-# $digest, and $descriptor to its descriptor, of media type TYPE.
-blob() {
-	digest=sha256:$(sha256_of "$1")
-	descriptor="\"mediaType\":\"$2\",\"digest\":\"$digest\",\"size\":$(wc -c <"$1")"
-	mv "$1" "$layout/blobs/sha256/${digest#sha256:}"
-}
 oci=application/vnd.oci.image
 
 # The same metadata as manifest annotations and as config labels.  The
@@ -69,14 +60,11 @@ oci=application/vnd.oci.image
 created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
 license=$(sed -n '/^Files: \*$/,/^$/ s/^License: *//p' "$here/copyright")
 case $license in '' | *[!A-Za-z0-9.+-]*) echo "image.sh: not one licence in $here/copyright: $license" >&2; exit 2 ;; esac
-m=org.opencontainers.image
-meta="\"$m.created\":\"$created\""
-meta="$meta,\"$m.description\":\"print the line coucou\",\"$m.licenses\":\"$license\""
-[ -z "$revision" ] || meta="$meta,\"$m.revision\":\"$revision\""
-[ -z "$source" ] || meta="$meta,\"$m.source\":\"$source\""
-meta="$meta,\"$m.title\":\"coucou\""
-[ -z "$url" ] || meta="$meta,\"$m.url\":\"$url\""
-meta="$meta,\"$m.version\":\"$version\""
+meta=$(jq -cn --arg created "$created" --arg license "$license" --arg revision "$revision" --arg source "$source" \
+	--arg url "$url" --arg version "$version" '[["created", $created], ["description", "print the line coucou"],
+	["licenses", $license], ["revision", $revision], ["source", $source], ["title", "coucou"], ["url", $url],
+	["version", $version]] | map(select(.[1] != "") | {key: "org.opencontainers.image.\(.[0])", value: .[1]})
+	| from_entries')
 
 # What the SBOM and the provenance say of a Debian package, from a line
 # of an inputs file ("linked" or "tool", name, version, architecture,
@@ -212,11 +200,15 @@ END
 
 # The purl's name: the last part of the repository's.
 repository=${name%:*} repository=${repository##*/}
-images= manifests= first=
+# Each entry of the index, in its order: every image, then their
+# attestation manifests.
+images='[]' attestations='[]' first=
 for pair; do
 	platform=${pair%%=*} binary=${pair#*=}
-	platform_parts "$platform" && where=$(platform_fields "$platform") ||
+	platform_parts "$platform" ||
 		{ echo "image.sh: not a platform: $platform" >&2; exit 2; }
+	where=$(jq -cn --arg os "$os" --arg arch "$arch" --arg variant "$variant" \
+		'{architecture: $arch, os: $os} + if $variant != "" then {variant: $variant} else {} end')
 	[ -f "$binary.inputs" ] || { echo "image.sh: no $binary.inputs: what went into $binary is not known" >&2; exit 1; }
 
 	# The layer: /coucou alone, mode 0755, owner 0, as a gzip'd tar.
@@ -225,19 +217,20 @@ for pair; do
 		--owner=0 --group=0 --numeric-owner --mode=0755 --mtime="@$epoch" coucou
 	diff_id=sha256:$(sha256_of "$tmp/layer.tar")
 	gzip -n -9 "$tmp/layer.tar"
-	blob "$tmp/layer.tar.gz" "$oci.layer.v1.tar+gzip"
+	add_blob "$tmp/layer.tar.gz" "$oci.layer.v1.tar+gzip"
 	layer=$descriptor layer_file=blobs/sha256/${digest#sha256:}
 
-	printf '{%s,"created":"%s","config":{"User":"65534:65534","Entrypoint":["/coucou"],"Labels":{%s}},"rootfs":{"type":"layers","diff_ids":["%s"]}}' \
-		"$where" "$created" "$meta" "$diff_id" >"$tmp/config"
-	blob "$tmp/config" "$oci.config.v1+json"
+	jq -cjn --argjson where "$where" --arg created "$created" --argjson meta "$meta" --arg diff_id "$diff_id" \
+		'$where + {created: $created, config: {User: "65534:65534", Entrypoint: ["/coucou"], Labels: $meta},
+		rootfs: {type: "layers", diff_ids: [$diff_id]}}' >"$tmp/config"
+	add_blob "$tmp/config" "$oci.config.v1+json"
 	config=$descriptor config_file=blobs/sha256/${digest#sha256:}
 
-	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[{%s}],"annotations":{%s}}' \
-		"$oci.manifest.v1+json" "$config" "$layer" "$meta" >"$tmp/manifest"
-	blob "$tmp/manifest" "$oci.manifest.v1+json"
+	jq -cjn --arg type "$oci.manifest.v1+json" --argjson config "$config" --argjson layer "$layer" --argjson meta "$meta" \
+		'{schemaVersion: 2, mediaType: $type, config: $config, layers: [$layer], annotations: $meta}' >"$tmp/manifest"
+	add_blob "$tmp/manifest" "$oci.manifest.v1+json"
 	image=$digest image_descriptor=$descriptor
-	images="$images${images:+,}{$descriptor,\"platform\":{$where}}"
+	images=$(jq -cn --argjson a "$images" --argjson d "$descriptor" --argjson where "$where" '$a + [$d + {platform: $where}]')
 
 	# What the documents say of the program.
 	sha256=$(sha256_of "$binary") sha1=$(sha1_of "$binary")
@@ -247,14 +240,14 @@ for pair; do
 	subject=$(jq -cn --arg n "pkg:docker/${name%:*}@$version" --arg p "$platform" --arg d "${image#sha256:}" \
 		'[{name: "\($n)?platform=\($p | @uri)", digest: {sha256: $d}}]')
 	files=coucou-$version-$(echo "$platform" | tr / -)
-	layers= diff_ids=
+	layers='[]'
 	while read -r doc type released format; do
 		"doc_$doc" "$format" </dev/null >"$tmp/$doc.json"
 		jq -c --argjson s "$subject" --arg type "$type" '{_type: "https://in-toto.io/Statement/v1",
 			subject: $s, predicateType: $type, predicate: .}' "$tmp/$doc.json" >"$tmp/statement"
-		blob "$tmp/statement" application/vnd.in-toto+json
-		layers="$layers${layers:+,}{$descriptor,\"annotations\":{\"in-toto.io/predicate-type\":\"$type\"}}"
-		diff_ids="$diff_ids${diff_ids:+,}\"$digest\""
+		add_blob "$tmp/statement" application/vnd.in-toto+json
+		layers=$(jq -cn --argjson a "$layers" --argjson d "$descriptor" --arg type "$type" \
+			'$a + [$d + {annotations: {"in-toto.io/predicate-type": $type}}]')
 		if [ "$released" = yes ]; then
 			mv "$tmp/$doc.json" "$tmp/release/$files.$doc.json"
 		else
@@ -267,25 +260,30 @@ for pair; do
 	# The attestation manifest's config is there for tools that want one;
 	# its subject and artifact type are what a registry's referrers list
 	# is made of.
-	printf '{"architecture":"unknown","os":"unknown","config":{},"rootfs":{"type":"layers","diff_ids":[%s]}}' \
-		"$diff_ids" >"$tmp/config"
-	blob "$tmp/config" "$oci.config.v1+json"
-	printf '{"schemaVersion":2,"mediaType":"%s","artifactType":"application/vnd.in-toto+json","config":{%s},"layers":[%s],"subject":{%s}}' \
-		"$oci.manifest.v1+json" "$descriptor" "$layers" "$image_descriptor" >"$tmp/manifest"
-	blob "$tmp/manifest" "$oci.manifest.v1+json"
-	manifests="$manifests,{$descriptor,\"annotations\":{\"vnd.docker.reference.digest\":\"$image\",\"vnd.docker.reference.type\":\"attestation-manifest\"},\"platform\":{\"architecture\":\"unknown\",\"os\":\"unknown\"}}"
+	jq -cjn --argjson layers "$layers" '{architecture: "unknown", os: "unknown", config: {},
+		rootfs: {type: "layers", diff_ids: $layers | map(.digest)}}' >"$tmp/config"
+	add_blob "$tmp/config" "$oci.config.v1+json"
+	jq -cjn --arg type "$oci.manifest.v1+json" --argjson config "$descriptor" --argjson layers "$layers" \
+		--argjson subject "$image_descriptor" '{schemaVersion: 2, mediaType: $type,
+		artifactType: "application/vnd.in-toto+json", config: $config, layers: $layers, subject: $subject}' >"$tmp/manifest"
+	add_blob "$tmp/manifest" "$oci.manifest.v1+json"
+	attestations=$(jq -cn --argjson a "$attestations" --argjson d "$descriptor" --arg image "$image" '$a + [$d
+		+ {annotations: {"vnd.docker.reference.digest": $image, "vnd.docker.reference.type": "attestation-manifest"},
+		platform: {architecture: "unknown", os: "unknown"}}]')
 
 	# Docker's classic loader reads the first image alone.
-	[ -n "$first" ] ||
-		first=$(printf '[{"Config":"%s","RepoTags":["%s"],"Layers":["%s"]}]' "$config_file" "$name" "$layer_file")
+	[ -n "$first" ] || first=$(jq -cn --arg config "$config_file" --arg name "$name" --arg layer "$layer_file" \
+		'[{Config: $config, RepoTags: [$name], Layers: [$layer]}]')
 done
 
-printf '{"schemaVersion":2,"mediaType":"%s","manifests":[%s%s],"annotations":{%s}}' \
-	"$oci.index.v1+json" "$images" "$manifests" "$meta" >"$tmp/index"
-blob "$tmp/index" "$oci.index.v1+json"
-printf '{"schemaVersion":2,"mediaType":"%s","manifests":[{%s,"annotations":{"io.containerd.image.name":"%s","org.opencontainers.image.ref.name":"%s"}}]}' \
-	"$oci.index.v1+json" "$descriptor" "$name" "$version" >"$layout/index.json"
-printf '{"imageLayoutVersion":"1.0.0"}' >"$layout/oci-layout"
+jq -cjn --arg type "$oci.index.v1+json" --argjson images "$images" --argjson attestations "$attestations" \
+	--argjson meta "$meta" '{schemaVersion: 2, mediaType: $type, manifests: ($images + $attestations),
+	annotations: $meta}' >"$tmp/index"
+add_blob "$tmp/index" "$oci.index.v1+json"
+jq -cjn --arg type "$oci.index.v1+json" --argjson d "$descriptor" --arg name "$name" --arg version "$version" \
+	'{schemaVersion: 2, mediaType: $type, manifests: [$d + {annotations: {"io.containerd.image.name": $name,
+	"org.opencontainers.image.ref.name": $version}}]}' >"$layout/index.json"
+jq -cjn '{imageLayoutVersion: "1.0.0"}' >"$layout/oci-layout"
 printf '%s' "$first" >"$layout/manifest.json"
 
 tar --create --file "$tmp/archive" --directory "$layout" --sort=name --format=ustar \

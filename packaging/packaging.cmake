@@ -58,7 +58,8 @@ else()
 			${image_platforms}
 		DEPENDS ${platform_targets} dates ${programs} ${PROJECT_BINARY_DIR}/epoch ${PROJECT_BINARY_DIR}/revision
 			${PROJECT_BINARY_DIR}/image-labels ${PROJECT_SOURCE_DIR}/packaging/image.sh
-			${PROJECT_SOURCE_DIR}/packaging/platform.sh ${PROJECT_SOURCE_DIR}/packaging/vex.sh
+			${PROJECT_SOURCE_DIR}/packaging/platform.sh ${PROJECT_SOURCE_DIR}/packaging/oci.sh
+			${PROJECT_SOURCE_DIR}/packaging/vex.sh
 			${PROJECT_SOURCE_DIR}/packaging/vulnerabilities ${PROJECT_SOURCE_DIR}/packaging/attestations
 			${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/platforms/table
 		VERBATIM

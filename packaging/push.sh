@@ -7,8 +7,13 @@
 #
 # - the manifests, the index and every one it holds: each signed with
 #   PUSH_KEY in a manifest tagged sha256-HEX.sig (HEX: its digest), as
-#   cosign sign stores it; and with GnuPG's SIGNING_KEY, when it is given,
-#   by skopeo ("simple signing", in the lookaside that registries.d names).
+#   cosign sign stores it, its claim naming REPOSITORY:TAG and, as cosign
+#   sign -a does, the annotation version=TAG (make push's tag is the
+#   version); and with GnuPG's SIGNING_KEY, when it is given, by skopeo
+#   ("simple signing", in the lookaside that registries.d names), which
+#   names REPOSITORY:TAG too.  So a signature says which tag it was
+#   pushed under: another version's signed index moved onto TAG is not
+#   taken for it.
 # - the attestations: each statement of the image's attestation manifest
 #   in a DSSE envelope signed with PUSH_KEY, all in one manifest tagged
 #   sha256-HEX.att, as cosign attest stores them.
@@ -20,16 +25,19 @@
 #   image's attestation manifests tagged sha256-HEX, as OCI registries
 #   without one keep them.
 #
-# PUSH_KEY is an ECDSA P-256 private key in PEM (openssl genpkey's), its
-# passphrase in COSIGN_PASSWORD when it has one; SIGNING_KEY's passphrase
-# is read from the file SIGNING_PASSPHRASE_FILE, when given, and neither is
-# ever asked for.  TLS_VERIFY=false: a
-# registry of plain HTTP, or one whose certificate is not checked.
+# PUSH_KEY is an ECDSA P-256 private key in PEM (openssl genpkey's); its
+# passphrase, when it has one, is read from the file PUSH_PASSPHRASE_FILE,
+# or else from COSIGN_PASSWORD; a key with a passphrase and neither fails
+# at once.  SIGNING_KEY's passphrase is read from the file
+# SIGNING_PASSPHRASE_FILE, when given.  Nothing is ever asked for, at a
+# terminal or elsewhere.  TLS_VERIFY=false: a registry of plain HTTP, or
+# one whose certificate is not checked.
 # Prints the index's digest, then each platform's image and its digest.
 set -eu
+. "$(dirname "$0")/oci.sh"
 [ $# -eq 3 ] || { echo "usage: push.sh ARCHIVE REPOSITORY TAG" >&2; exit 2; }
 archive=$1 repo=$2 tag=$3
-key=${PUSH_KEY-} gpg_key=${SIGNING_KEY-} gpg_pass=${SIGNING_PASSPHRASE_FILE-} verify=${TLS_VERIFY:-true}
+key=${PUSH_KEY-} pass=${PUSH_PASSPHRASE_FILE-} gpg_key=${SIGNING_KEY-} gpg_pass=${SIGNING_PASSPHRASE_FILE-} verify=${TLS_VERIFY:-true}
 fail() { echo "push.sh: $*" >&2; exit 1; }
 [ -n "$key" ] || fail "PUSH_KEY, the key that signs the attestations, is not given"
 [ -f "$archive" ] || fail "no $archive"
@@ -38,10 +46,22 @@ case $verify in true | false) ;; *) fail "TLS_VERIFY is true or false, not $veri
 umask 077
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# The keys, once: a wrong passphrase or curve stops before anything is pushed.
-# shellcheck disable=SC2086 # no passphrase, or one
-openssl pkey -in "$key" ${COSIGN_PASSWORD+-passin env:COSIGN_PASSWORD} -out "$tmp/key.pem" 2>"$tmp/err" ||
+# The keys, once: a wrong passphrase or curve stops before anything is
+# pushed.  openssl is always given a passphrase, an empty one where there
+# is none, so that it never asks for one.
+if [ -n "$pass" ]; then
+	[ -r "$pass" ] || fail "cannot read PUSH_PASSPHRASE_FILE $pass"
+	passin=file:$pass
+elif [ -n "${COSIGN_PASSWORD+set}" ]; then
+	passin=env:COSIGN_PASSWORD
+else
+	passin=pass:
+fi
+if ! openssl pkey -in "$key" -passin "$passin" -out "$tmp/key.pem" </dev/null 2>"$tmp/err"; then
+	[ "$passin" != pass: ] || ! grep -qE '^(-----BEGIN ENCRYPTED PRIVATE KEY-----|Proc-Type: 4,ENCRYPTED)' "$key" ||
+		fail "$key has a passphrase: give it in the file PUSH_PASSPHRASE_FILE, or in COSIGN_PASSWORD"
 	fail "cannot read $key: $(cat "$tmp/err")"
+fi
 openssl pkey -in "$tmp/key.pem" -noout -text_pub | grep -q 'NIST CURVE: P-256' ||
 	fail "$key is not an ECDSA P-256 key"
 [ -z "$gpg_key" ] || sh "$(dirname "$0")/../tools/gpg-sign" "$gpg_key" || exit 1
@@ -50,19 +70,12 @@ openssl pkey -in "$tmp/key.pem" -noout -text_pub | grep -q 'NIST CURVE: P-256' |
 layout=$tmp/layout
 mkdir "$layout"
 tar -xf "$archive" -C "$layout"
-blob() { echo "$layout/blobs/sha256/${1#sha256:}"; }
 index=$(jq -r '.manifests[0].digest' "$layout/index.json")
 
 skopeo copy -q --all --dest-tls-verify="$verify" ${gpg_key:+--sign-by "$gpg_key"} \
 	${gpg_key:+${gpg_pass:+--sign-passphrase-file "$gpg_pass"}} \
 	"oci-archive:$archive" "docker://$repo:$tag" 2>"$tmp/err" || fail "skopeo copy: $(cat "$tmp/err")"
 
-# add FILE TYPE: FILE as a blob of the layout; sets $descriptor.
-add() {
-	digest=sha256:$(sha256sum <"$1" | cut -c1-64)
-	descriptor="\"mediaType\":\"$2\",\"digest\":\"$digest\",\"size\":$(wc -c <"$1")"
-	mv "$1" "$(blob "$digest")"
-}
 # put REF TAG: the manifest or index named REF in the layout, to TAG, its
 # bytes as they are.
 put() {
@@ -76,26 +89,29 @@ put() {
 }
 dsse=application/vnd.dsse.envelope.v1+json statement=application/vnd.in-toto+json
 oci=application/vnd.oci.image
-# attach TAG LAYERS: a manifest of LAYERS (descriptors, with their blobs in
-# the layout), as cosign makes them, to TAG.
+# attach TAG LAYERS: a manifest of LAYERS (a JSON array of descriptors,
+# with their blobs in the layout), as cosign makes them, to TAG.
 attach() {
-	printf '{"architecture":"","config":{},"created":"0001-01-01T00:00:00Z","history":[{"created":"0001-01-01T00:00:00Z"}],"os":"","rootfs":{"type":"layers","diff_ids":[%s]}}' \
-		"$(echo "[$2]" | jq -r 'map("\"\(.digest)\"") | join(",")')" >"$tmp/config"
-	add "$tmp/config" "$oci.config.v1+json"
-	printf '{"schemaVersion":2,"mediaType":"%s","config":{%s},"layers":[%s]}' \
-		"$oci.manifest.v1+json" "$descriptor" "$2" >"$tmp/manifest"
-	add "$tmp/manifest" "$oci.manifest.v1+json"
+	jq -cjn --argjson layers "$2" '{architecture: "", config: {}, created: "0001-01-01T00:00:00Z",
+		history: [{created: "0001-01-01T00:00:00Z"}], os: "",
+		rootfs: {type: "layers", diff_ids: $layers | map(.digest)}}' >"$tmp/config"
+	add_blob "$tmp/config" "$oci.config.v1+json"
+	jq -cjn --arg type "$oci.manifest.v1+json" --argjson config "$descriptor" --argjson layers "$2" \
+		'{schemaVersion: 2, mediaType: $type, config: $config, layers: $layers}' >"$tmp/manifest"
+	add_blob "$tmp/manifest" "$oci.manifest.v1+json"
 	put "$1" "$oci.manifest.v1+json"
 }
 
-# Each manifest's signature: of the claim that it is the repository's
-# manifest of that digest.
+# Each manifest's signature: of the claim that it is the manifest of that
+# digest that REPOSITORY:TAG named, pushed as the version TAG.
 for m in "$index" $(jq -r '.manifests[].digest' "$(blob "$index")"); do
-	printf '{"critical":{"identity":{"docker-reference":"%s"},"image":{"docker-manifest-digest":"%s"},"type":"cosign container image signature"},"optional":null}' \
-		"$repo" "$m" >"$tmp/payload"
+	jq -cjn --arg r "$repo:$tag" --arg m "$m" --arg v "$tag" '{critical: {identity: {"docker-reference": $r},
+		image: {"docker-manifest-digest": $m}, type: "cosign container image signature"},
+		optional: {version: $v}}' >"$tmp/payload"
 	openssl dgst -sha256 -sign "$tmp/key.pem" -out "$tmp/sig" "$tmp/payload"
-	add "$tmp/payload" application/vnd.dev.cosign.simplesigning.v1+json
-	attach "sha256-${m#sha256:}.sig" "{$descriptor,\"annotations\":{\"dev.cosignproject.cosign/signature\":\"$(base64 -w0 <"$tmp/sig")\"}}"
+	add_blob "$tmp/payload" application/vnd.dev.cosign.simplesigning.v1+json
+	attach "sha256-${m#sha256:}.sig" "$(jq -cn --argjson d "$descriptor" --arg s "$(base64 -w0 <"$tmp/sig")" \
+		'[$d + {annotations: {"dev.cosignproject.cosign/signature": $s}}]')"
 done
 
 # api PATH CURL-ARGS...: the registry's API at PATH, of the repository;
@@ -126,7 +142,7 @@ jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$(blob "$ind
 
 	# Each statement, signed: DSSE signs its pre-authentication encoding
 	# of the payload's type and bytes.
-	layers=
+	layers='[]'
 	for layer in $(jq -r '.layers[] | select(.mediaType == "'"$statement"'") | .digest' "$(blob "$attestation")"); do
 		s=$(blob "$layer")
 		type=$(jq -r .predicateType "$s")
@@ -134,8 +150,9 @@ jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$(blob "$ind
 		openssl dgst -sha256 -sign "$tmp/key.pem" -out "$tmp/sig" "$tmp/pae"
 		jq -cn --arg t "$statement" --arg p "$(base64 -w0 <"$s")" --arg s "$(base64 -w0 <"$tmp/sig")" \
 			'{payloadType: $t, payload: $p, signatures: [{keyid: "", sig: $s}]}' >"$tmp/envelope"
-		add "$tmp/envelope" "$dsse"
-		layers="$layers${layers:+,}{$descriptor,\"annotations\":{\"dev.cosignproject.cosign/signature\":\"\",\"predicateType\":\"$type\"}}"
+		add_blob "$tmp/envelope" "$dsse"
+		layers=$(jq -cn --argjson a "$layers" --argjson d "$descriptor" --arg type "$type" \
+			'$a + [$d + {annotations: {"dev.cosignproject.cosign/signature": "", predicateType: $type}}]')
 	done
 	attach "sha256-${image#sha256:}.att" "$layers"
 

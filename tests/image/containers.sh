@@ -8,6 +8,7 @@
 # namespaces or the daemon that it needs cannot be made; or where this
 # machine's programs run under an emulator (unemulated, below).
 set -eu
+. "$(dirname "$0")/../../packaging/oci.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
 
@@ -75,14 +76,13 @@ begin() {
 }
 
 # at_exit COMMAND: runs COMMAND (a function of the test's) when it ends.
-# unpack_layout: WORK's archive as an OCI layout in $d, $scratch/layout;
-# blob DIGEST: the file of that blob in it.
+# unpack_layout: WORK's archive as an OCI layout in $layout (and $d),
+# $scratch/layout, whose blobs oci.sh's blob and add_blob name and add.
 unpack_layout() {
-	d=$scratch/layout
-	mkdir "$d"
-	tar -xf "$work/image.oci.tar" -C "$d"
+	layout=$scratch/layout d=$scratch/layout
+	mkdir "$layout"
+	tar -xf "$work/image.oci.tar" -C "$layout"
 }
-blob() { echo "$d/blobs/sha256/${1#sha256:}"; }
 
 at_exit() { cleanups="$1 $cleanups"; }
 

@@ -14,10 +14,15 @@
 #     another platform's signed image    the other's  HOST's                refused
 #   an unsigned index over the signed
 #     images, its SPDX changed           HOST's       HOST's                refused
+#   an older version's signed index
+#     moved onto the tag                 refused      HOST's                refused
 #
+# The other platform is the first of the table (platforms/list) that is
+# not HOST; the older version is one that make push pushed first, with
+# the same keys, under its own tag.
 # ROUTE gpg: make push's GnuPG signatures (in a lookaside directory),
 # under the policy of signedBy; ROUTE sigstore: its signatures in the
-# registry, under sigstoreSigned with matchRepository, skipped where
+# registry, under sigstoreSigned, its identity the tag, skipped where
 # skopeo cannot make sigstore keys (Debian 12's podman cannot check
 # them either).  The cosign column is left out where there is no cosign.
 . "$(dirname "$0")/containers.sh"
@@ -52,8 +57,17 @@ gpg --batch --quiet --passphrase '' --quick-gen-key 'release <release@coucou.inv
 fpr=$(gpg --with-colons --list-keys release@coucou.invalid | awk -F: '$1 == "fpr" { print $10; exit }')
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out coucou.pem 2>err &&
 	openssl pkey -in coucou.pem -pubout -out coucou.pub 2>err || fail "openssl: $(cat err)"
-as_signer env PUSH_KEY=coucou.pem SIGNING_KEY="$fpr" TLS_VERIFY=false \
-	sh "$src/packaging/push.sh" "$archive" "$repo" "$version" >pushed 2>err || fail "push.sh: $(cat err)"
+# The older version: the image of the same program that image.sh makes
+# in a tree whose version is lower, pushed first.
+older=0.$version
+mkdir older
+sh "$src/packaging/image.sh" older "$older" 1 "" "$host=$work/coucou" >/dev/null || fail "image.sh could not make $older"
+for v in "$older" "$version"; do
+	a=$archive
+	[ "$v" = "$version" ] || a=older/coucou-$older.oci.tar
+	as_signer env PUSH_KEY=coucou.pem SIGNING_KEY="$fpr" TLS_VERIFY=false \
+		sh "$src/packaging/push.sh" "$a" "$repo" "$v" >pushed 2>err || fail "push.sh $v: $(cat err)"
+done
 
 # The puller's policy and registries.d, as the doc gives them.
 if [ "$route" = gpg ]; then
@@ -72,30 +86,28 @@ placed <block >"$conf/policy.json"
 # The attacker's indexes, in a copy of the archive's layout, each the
 # signed one with an entry changed: by jq's EDIT of the entry that SELECT
 # picks.
-mkdir layout
-tar -xf "$archive" -C layout
-blob() { echo "layout/blobs/sha256/${1#sha256:}"; }
-index=$(jq -r '.manifests[0].digest' layout/index.json)
+unpack_layout
+index=$(jq -r '.manifests[0].digest' "$layout/index.json")
 platform='(.platform | [.os, .architecture, .variant // empty] | join("/"))'
-other=linux/s390x
-[ "$host" != "$other" ] || other=linux/amd64
+other=$(sh "$src/platforms/table" list platform | awk -v host="$host" '$1 != host { print; exit }')
 entry() { jq -c --arg p "$1" ".manifests[] | select($platform == \$p)" "$(blob "$index")"; }
 mine=$(entry "$host" | jq -r .digest)
 theirs=$(entry "$other")
 [ -n "$mine" ] && [ -n "$theirs" ] || fail "the index has no $host or no $other image"
-# add FILE: FILE as a blob of the layout, named by its digest; sets $added
-# to its digest and size, as a descriptor's fields.
-add() {
-	d=sha256:$(sha256sum <"$1" | cut -c1-64)
-	added="{\"digest\": \"$d\", \"size\": $(wc -c <"$1")}"
-	mv "$1" "$(blob "$d")"
-}
-# over_tag SELECT EDIT: that index, pushed over the tag, as someone with no key can.
+oci=application/vnd.oci.image
+# over_tag SELECT EDIT: that index, pushed over the tag, as someone with no
+# key can; over_tag older: the older version's index, moved onto the tag.
 over_tag() {
-	jq --argjson e "$2" "(.manifests[] | select($1)) |= (. + \$e)" "$(blob "$index")" >new
-	add new
-	jq --argjson e "$added" '.manifests[0] |= (. + $e)' layout/index.json >new && mv new layout/index.json
-	as_signer skopeo copy -q --all --preserve-digests oci:layout "docker://$repo:$version" 2>err ||
+	if [ "$1" = older ]; then
+		set -- --remove-signatures "docker://$repo:$older"
+	else
+		jq --argjson e "$2" "(.manifests[] | select($1)) |= (. + \$e)" "$(blob "$index")" >new
+		add_blob new "$oci.index.v1+json"
+		jq --argjson e "$descriptor" '.manifests[0] |= (. + $e)' "$layout/index.json" >new &&
+			mv new "$layout/index.json"
+		set -- "oci:$layout"
+	fi
+	as_signer skopeo copy -q --all --preserve-digests --src-tls-verify=false "$@" "docker://$repo:$version" 2>err ||
 		fail "skopeo copy: $(cat err)"
 }
 # The SPDX of HOST's image, changed: a new attestation manifest.
@@ -104,10 +116,10 @@ attestation=$(jq -r --arg d "$mine" '.manifests[] | select(.annotations["vnd.doc
 spdx=$(jq -r '.layers[] | select(.annotations["in-toto.io/predicate-type"] == "https://spdx.dev/Document") | .digest' \
 	"$(blob "$attestation")")
 jq -c '.predicate.name = "not coucou"' "$(blob "$spdx")" >new
-add new
-jq -c --arg d "$spdx" --argjson e "$added" '(.layers[] | select(.digest == $d)) |= (. + $e)' "$(blob "$attestation")" >new
-add new
-forged_attestation=$added
+add_blob new application/vnd.in-toto+json
+jq -c --arg d "$spdx" --argjson e "$descriptor" '(.layers[] | select(.digest == $d)) |= (. + $e)' "$(blob "$attestation")" >new
+add_blob new "$oci.manifest.v1+json"
+forged_attestation=$descriptor
 
 # Which platform's image an ID is, by its config.
 for d in $(jq -r '.manifests[] | select(.platform.os != "unknown") | .digest' "$(blob "$index")"); do
@@ -156,9 +168,10 @@ while IFS=';' read -r what select edit by_tag by_digest cosign; do
 	command -v cosign >/dev/null || cosign="(no cosign)"
 	[ "$got" = "$by_tag|$by_digest|$cosign" ] ||
 		fail "$route: $what: by the tag, by the signed digest, cosign verify of the tag: $got; not $by_tag|$by_digest|$cosign"
-	echo "$route: the tag names $what: pulled by it, $by_tag's image; by the signed digest, $by_digest's; cosign verify of the tag: $cosign"
+	echo "$route: the tag names $what: pulled by it: $by_tag; by the signed digest: $by_digest; cosign verify of the tag: $cosign"
 done <<EOF
 the signed index;;;$host;$host;the index
 an index whose $host entry names the $other image;$platform == "$host";$(echo "$theirs" | jq -c '{digest, size}');$other;$host;refused
 an unsigned index over the signed images, its SPDX changed;.digest == "$attestation";$forged_attestation;$host;$host;refused
+an older version's signed index moved onto the tag;older;;refused;$host;refused
 EOF

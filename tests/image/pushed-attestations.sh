@@ -3,24 +3,31 @@
 # checkout of SOURCE whose build tree holds the archive in WORK, pushes it
 # to a registry of the test's own (Debian's docker-registry, which has no
 # referrers API), with throwaway keys made and used by the commands of
-# docs/supply-chain.md as they are written there; it asks for no
-# passphrase, and a key it cannot use stops it before anything is pushed:
+# docs/supply-chain.md as they are written there; run at a terminal, it
+# asks for no passphrase there (nor waits for one), and a key it cannot
+# use stops it before anything is pushed:
 #
 #   make push with                                  outcome
 #   a P-384 key                                     refused, nothing pushed
-#   a wrong COSIGN_PASSWORD                         refused, nothing pushed
+#   a wrong PUSH_PASSPHRASE_FILE                    refused, nothing pushed
+#   a wrong COSIGN_PASSWORD, no PUSH_PASSPHRASE_FILE refused, nothing pushed
+#   the PEM's passphrase in neither                 refused, nothing pushed
 #   a wrong passphrase of the GnuPG key             refused, nothing pushed
 #   the GnuPG key's passphrase in no file           refused, nothing pushed
 #   the keys, their passphrases in files            pushed
 #
+# The last push is by a gpg-agent that keeps no passphrase: every
+# signature that GnuPG makes takes it from the file, none from the
+# agent's memory of the key's check.
 # Then a consumer checks what it pushed, with the doc's commands:
 #
 #   for the index and each manifest it lists            outcome
-#   its signature, checked with the key (no cosign)      names it, accepted
+#   its signature, checked with the key (no cosign)      names it and the tag, accepted
 #   the same, checked with another key                   refused
 #   for each platform's image, by its digest
 #   its attestations, checked with the key          accepted
 #   the same, checked with another key                   refused
+#   each .att layer's predicateType annotation      its statement's type
 #   the referrers tag lists its attestation manifest     listed
 #   an unsigned image pushed over the tag: attestations  refused
 #
@@ -29,8 +36,9 @@
 # cosign does (Debian 12): a reader of their own, not push.sh's; the
 # referrers tag read with curl, and where there is oras, oras discover;
 # every manifest has a GnuPG signature in the lookaside.  CONSUMER
-# cosign: cosign verify-attestation of each type, and cosign verify of the
-# index; skipped where there is no cosign.  The attestations are one of
+# cosign: cosign verify-attestation of each type, cosign verify of each
+# image with its version (-a) and of the index; skipped where there is no
+# cosign.  The attestations are one of
 # each type of SOURCE's packaging/attestations.
 . "$(dirname "$0")/containers.sh"
 work=$1 version=$2 src=$3 consumer=$4
@@ -79,32 +87,49 @@ for key in coucou other; do
 	(cd "$user" && sed "s/coucou\./$key./g" "$scratch/keys.sh" | sh -eu) 2>"$scratch/err" ||
 		fail "the doc's key commands: $(cat "$scratch/err")"
 done
-export COSIGN_PASSWORD="$(cat "$user/passphrase")"
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -aes-256-cbc -pass env:COSIGN_PASSWORD \
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -aes-256-cbc -pass "file:$user/passphrase" \
 	-out "$user/p384.pem" || fail "openssl could not make a P-384 key"
 cp "$user/coucou.pub" "$user/other.pub" .
 
-# pushing ARGS...: the doc's make push, with ARGS after it (of a variable
-# given twice, the last), from no terminal.
+# pushing SECONDS ARGS...: the doc's make push, with ARGS after it (of a
+# variable given twice, the last), at a terminal (script's) at which no
+# one types: openssl and gpg would ask there, and it waits until cut off
+# after SECONDS.
+unset COSIGN_PASSWORD
+mkfifo typed
+exec 3<>typed
 pushing() {
-	(cd "$user" && eval "$make_push TLS_VERIFY=false $*") </dev/null >pushed 2>"$scratch/err"
+	limit=$1
+	shift
+	printf 'cd "$1" && %s TLS_VERIFY=false %s >"$2/pushed" 2>"$2/err"\n' "$make_push" "$*" >run-push
+	status=0
+	timeout "$limit" script -qec "sh run-push '$user' '$scratch'" terminal <typed >/dev/null || status=$?
+	[ "$status" -ne 124 ] ||
+		fail "make push $*: still there after ${limit}s, at a terminal that shows: $(tr -d '\r' <terminal | grep -v '^Script ')"
+	return "$status"
 }
 # gpg-agent keeps a passphrase that it was given for a while, and then
 # signs without asking: each row starts with none kept.
 while IFS='|' read -r what args says; do
 	gpgconf --reload gpg-agent
-	! pushing "$args" || fail "make push with $what: pushed: $(cat pushed)"
+	! pushing 30 "$args" || fail "make push with $what: pushed: $(cat pushed)"
 	grep -qF -- "$says" "$scratch/err" || fail "make push with $what: not refused for it: $(cat "$scratch/err")"
 	catalog=$(curl -sSf "http://$registry_at/v2/_catalog") || fail "the registry's catalog: $catalog"
 	[ "$catalog" = '{"repositories":[]}' ] || fail "make push with $what: refused, after pushing $catalog"
 	echo "make push with $what: refused, nothing pushed ($(grep -F -- "$says" "$scratch/err" | head -n 1 | cut -c1-160))"
 done <<-EOF
 	a P-384 key|PUSH_KEY=p384.pem|is not an ECDSA P-256 key
-	a wrong COSIGN_PASSWORD|COSIGN_PASSWORD=wrong|cannot read coucou.pem
+	a wrong PUSH_PASSPHRASE_FILE|PUSH_PASSPHRASE_FILE=wrong|cannot read coucou.pem
+	a wrong COSIGN_PASSWORD, no PUSH_PASSPHRASE_FILE|PUSH_PASSPHRASE_FILE= COSIGN_PASSWORD=wrong|cannot read coucou.pem
+	the PEM's passphrase in neither|PUSH_PASSPHRASE_FILE=|coucou.pem has a passphrase
 	a wrong passphrase of the GnuPG key|SIGNING_PASSPHRASE_FILE=wrong|Bad passphrase
 	the GnuPG key's passphrase in no file|SIGNING_PASSPHRASE_FILE=|can't get input
 EOF
-pushing || fail "make push: $(cat "$scratch/err")"
+# An agent that keeps nothing: skopeo's signatures take the passphrase
+# from the file, or fail.
+printf 'default-cache-ttl 0\nmax-cache-ttl 0\n' >"$GNUPGHOME/gpg-agent.conf"
+gpgconf --reload gpg-agent
+pushing 200 || fail "make push: $(cat "$scratch/err")"
 
 # What was pushed is what the archive holds.
 index=$(tar -xOf "$archive" index.json | jq -r '.manifests[0].digest')
@@ -147,6 +172,16 @@ checked() {
 	[ -s att.json ] || { echo none; return; }
 	grep -v -x -e 'Verified OK' -e 'Verification failure' att.out | sort | tr '\n' ' '
 }
+# annotated DIGEST: the predicateType annotation of each layer of DIGEST's
+# .att manifest, where it is the type of the statement in that layer.
+annotated() {
+	curl -sSf -H 'Accept: application/vnd.oci.image.manifest.v1+json' \
+		"http://$registry_at/v2/coucou/manifests/sha256-${1#sha256:}.att" |
+		jq -r '.layers[] | "\(.digest) \(.annotations.predicateType)"' | while read -r layer type; do
+		curl -sSf "http://$registry_at/v2/coucou/blobs/$layer" |
+			jq -r --arg t "$type" '.payload | @base64d | fromjson | select(.predicateType == $t) | .predicateType'
+	done | sort | tr '\n' ' '
+}
 # The types, as checked() says them, and by cosign's names.
 types=$(sh "$src/platforms/table" ../packaging/attestations type | sort | tr '\n' ' ')
 cosign_types=$(sh "$src/platforms/table" ../packaging/attestations cosign)
@@ -171,7 +206,7 @@ for m in "$index" $(jq -r '.manifests[].digest' index.json); do
 		got=$(vouched "$key" "$m")
 		[ "$got" = "$want" ] || fail "the signature of $m, checked with $what: $got, not $want"
 	done <<-EOF
-		the key|coucou.pub|Verified OK $repo $m 
+		the key|coucou.pub|Verified OK $repo:$version $m 
 		another key|other.pub|Verification failure 
 	EOF
 done
@@ -188,6 +223,7 @@ while read -r PLATFORM ref; do
 	done <<-EOF
 		checked with the key|checked coucou.pub $DIGEST|$types
 		checked with another key|checked other.pub $DIGEST|
+		each .att layer annotated with its statement's type|annotated $DIGEST|$types
 		the referrers tag|listed $DIGEST|application/vnd.in-toto+json 
 	EOF
 	if command -v oras >/dev/null; then
@@ -218,12 +254,13 @@ while read -r platform ref; do
 		EOF
 	done
 	for key in coucou other; do
-		if cosign verify --key "$key.pub" --insecure-ignore-tlog --allow-insecure-registry --allow-http-registry "$ref" \
+		if cosign verify --key "$key.pub" --insecure-ignore-tlog --allow-insecure-registry --allow-http-registry \
+			-a "version=$version" "$ref" \
 			>cosign.out 2>&1; then got=accepted; else got=refused; fi
 		[ "$got $key" = "accepted coucou" ] || [ "$got $key" = "refused other" ] ||
 			fail "$platform: cosign verify with $key.pub: $got: $(cat cosign.out)"
 	done
-	echo "$platform: cosign verify-attestation of each type ($(echo "$cosign_types" | tr "\n" " " | sed "s/ $//")), and cosign verify: accepted with the key; refused with another, and for the unsigned image"
+	echo "$platform: cosign verify-attestation of each type ($(echo "$cosign_types" | tr "\n" " " | sed "s/ $//")), and cosign verify of the version: accepted with the key; refused with another, and for the unsigned image"
 done <images
 cosign verify --key coucou.pub --insecure-ignore-tlog --allow-insecure-registry --allow-http-registry "$repo@$index" \
 	>cosign.out 2>&1 || fail "cosign verify of the index: $(cat cosign.out)"

@@ -38,10 +38,10 @@ for a in $(echo "$index" | jq -r '.manifests[] | select(.platform.os == "unknown
 done
 if [ "$reader" = buildx ]; then
 	# Docker's reader of them finds each platform's SBOM and provenance by
-	# the platform.
+	# the platform, given the index's digest, as the doc gives it.
 	for platform in $(echo "$index" | jq -r '.manifests[].platform | select(.os != "unknown")
 		| "\(.os)/\(.architecture)" + if .variant then "/\(.variant)" else "" end'); do
-		said=$(DOCKER_CONFIG="$scratch/docker" "$buildx" imagetools inspect "$at:$version" \
+		said=$(DOCKER_CONFIG="$scratch/docker" "$buildx" imagetools inspect "$at@$digest" \
 			--format "{{json (index .SBOM \"$platform\")}} {{json (index .Provenance \"$platform\")}}" 2>&1) ||
 			fail "docker buildx imagetools inspect: $said"
 		[ "$(echo "$said" | jq -rs '[.[0].SPDX.name, .[1].SLSA.buildDefinition.externalParameters.platform] | join(" ")')" = \

@@ -186,12 +186,15 @@ sigstore | cosign)
 	doc 'COSIGN_PASSWORD="$(cat passphrase)" cosign generate-key-pair' >/dev/null
 	doc "skopeo copy --all oci-archive:build/coucou-VERSION.oci.tar docker://REGISTRY/coucou:VERSION"
 	pushed_digest
-	doc 'COSIGN_PASSWORD="$(cat passphrase)" cosign sign -y --key cosign.key --recursive --tlog-upload=false REGISTRY/coucou@DIGEST' >/dev/null
-	doc 'cosign verify --key cosign.pub --insecure-ignore-tlog REGISTRY/coucou@DIGEST' >/dev/null
+	doc "COSIGN_PASSWORD=\"\$(cat passphrase)\" cosign sign -y --key cosign.key --recursive --tlog-upload=false -a version=VERSION REGISTRY/coucou@DIGEST" >/dev/null
+	doc "cosign verify --key cosign.pub --insecure-ignore-tlog -a version=VERSION REGISTRY/coucou@DIGEST" >/dev/null
 	echo "cosign verify: accepted with the key that signed"
 	! cosign verify --key "$scratch/othercosign/cosign.pub" --insecure-ignore-tlog "$at/cosign/coucou@$digest" >/dev/null 2>&1 ||
 		fail "cosign verify accepts a key that did not sign"
 	echo "cosign verify: refused with another key"
+	! cosign verify --key "$user/cosign.pub" --insecure-ignore-tlog -a "version=0.$version" "$at/cosign/coucou@$digest" \
+		>/dev/null 2>&1 || fail "cosign verify accepts the signature of $version for another version"
+	echo "cosign verify: refused for another version"
 	push --all "$archive" "docker://$at/cosign/coucou/byother:$version"
 	COSIGN_PASSWORD=secret cosign sign -y --key "$scratch/othercosign/cosign.key" --tlog-upload=false --recursive \
 		"$at/cosign/coucou/byother@$index" >/dev/null 2>"$scratch/err" || fail "cosign sign: $(cat "$scratch/err")"
