@@ -511,9 +511,10 @@ INSTANTIATE_TEST_SUITE_P(stdout, full_stdout, testing::ValuesIn(waits), name_of<
 
 // Sandboxes where a full pipe leaves no way to wait, so that the write
 // fails at once rather than spin: one that allows only the calls of the
-// plain run, as a profile recorded from it would; one that refuses poll
-// and cuts every sleep short with EINTR, as a supervisor might; and
-// stubs that answer poll and the sleeps at once, as if they had waited.
+// plain run, as a profile recorded from it would; one that refuses poll,
+// or the clock, and cuts every sleep short with EINTR, as a supervisor
+// might; and stubs that answer poll and the sleeps at once, as if they
+// had waited.
 struct sandbox_case {
 	const char *name;
 	std::function<void()> setup;
@@ -524,6 +525,8 @@ const sandbox_case sandboxes[] = {
 	{"allowing_only_the_plain_run_and_stubbing_the_rest", [] { filter(plain_run(SECCOMP_RET_ALLOW), at_once); }},
 	{"refusing_poll_and_interrupting_every_sleep",
 	 [] { filter(polls(refuse) + sleeps(interrupt), SECCOMP_RET_ALLOW); }},
+	{"refusing_the_clock_and_interrupting_every_sleep",
+	 [] { filter(clocks(refuse) + sleeps(interrupt), SECCOMP_RET_ALLOW); }},
 	{"refusing_poll_and_sleeps_answering_at_once",
 	 [] { filter(polls(refuse) + sleeps(at_once), SECCOMP_RET_ALLOW); }},
 	{"poll_and_sleeps_answering_at_once",
