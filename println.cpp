@@ -114,7 +114,7 @@ bool wait_for_room(int fd, bool full, unsigned &misses)
 bool write_all(int fd, const char *p, size_t n)
 {
 	unsigned misses = 0; // sleeps in a row, since a write or a wake
-	unsigned idle = 0;   // tries in a row that found no way to wait
+	unsigned idle = 0;   // waits in a row that did not wait
 
 	while (n > 0) {
 		ssize_t r = write(fd, p, n);
