@@ -62,45 +62,49 @@ const long long at_once = 1000000; // ns
 // or EINTR, and says whether it did wait.  The descriptor is never made
 // blocking: its open file description is shared with whoever started us.
 //
-// Where poll can wait, it does: a pipe, socket or terminal that has no
-// room yet wakes us the moment it has, or the moment its reader goes.
-// A wake with room starts the back-off again, however many races for
-// that room were lost before.  Where it cannot (poll is refused, as under
-// RLIMIT_NOFILE 0 or in a sandbox; poll says "ready" while the write
-// says full, as some FUSE and network files do; poll answers at once, as
-// a sandbox's stub does; the write was interrupted), we sleep: 1 ms, then
-// twice as long each time, up to a second.  No wait is longer than that
-// second, so that a descriptor that poll never calls ready is still
-// tried once a second.
+// Where poll can wait, it does, for a second at most: a pipe, socket or
+// terminal that has no room yet wakes us the moment it has, or the moment
+// its reader goes.  A wake with room starts the back-off again, however
+// many races for that room were lost before.  Where it cannot (poll is
+// refused, as under RLIMIT_NOFILE 0 or in a sandbox; poll says "ready"
+// while the write says full, as some FUSE and network files do; poll
+// answers at once, as a sandbox's stub does; the clock cannot be read,
+// below; the write was interrupted), we sleep: 1 ms, then twice as long
+// each time, up to a second.  No wait is longer than that second, so
+// that a descriptor that poll never calls ready is still tried once a
+// second.
 //
 // A wait is what the clock saw, whatever the call answered: one that
 // came back at once did not wait, and one cut short after real time
 // passed (by a restore, say, which hides the time the process was away)
-// did.  Where the clock cannot be read, a poll that times out proves
-// nothing, and a sleep that ends is believed for the first ten in a row
-// only: a stub, which ends every one at once, then fails the write at
-// once, and real sleeps do after ten more tries a second apart.
+// did.  Where the clock cannot be read, nothing tells a wait from a
+// stub's answer.  A poll that times out would prove nothing, so we do not
+// poll but sleep; and a sleep that ends, or is cut short as by a
+// restore, is believed for the first ten in a row only, about a second
+// of real sleeps.  A stub, which ends every one at once, then fails the
+// write at once, and real sleeps do after ten more tries a second apart
+// (write_all), about 11 s after the first.
 bool wait_for_room(int fd, bool full, unsigned &misses)
 {
 	const int cap = 1000; // ms
 	pollfd w = {fd, POLLOUT, 0};
+	long long from = monotonic();
 
-	if (full && poll(&w, 1, 0) == 0) {
-		long long from = monotonic();
+	if (full && from >= 0 && poll(&w, 1, 0) == 0) {
 		if (poll(&w, 1, cap) > 0) {
 			misses = 0;
 			return true;
 		}
 		if (since(from) >= at_once)
 			return true;
+		from = monotonic();
 	}
 	int ms = misses < 10 ? 1 << misses : cap;
 	// No division: where the processor has none, it would bring one.
 	timespec t = ms < cap ? timespec{0, ms * 1000000L} : timespec{cap / 1000, 0};
-	long long from = monotonic();
-	bool ended = clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr) == 0;
+	int r = clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
 	long long took = since(from);
-	bool slept = took < 0 ? ended && misses < 10 : took >= at_once;
+	bool slept = took < 0 ? (r == 0 || r == EINTR) && misses < 10 : took >= at_once;
 	misses += slept;
 	return slept;
 }
@@ -110,7 +114,7 @@ bool wait_for_room(int fd, bool full, unsigned &misses)
 bool write_all(int fd, const char *p, size_t n)
 {
 	unsigned misses = 0; // sleeps in a row, since a write or a wake
-	unsigned idle = 0;   // tries in a row that found no way to wait
+	unsigned idle = 0;   // waits in a row that did not wait
 
 	while (n > 0) {
 		ssize_t r = write(fd, p, n);
@@ -127,12 +131,12 @@ bool write_all(int fd, const char *p, size_t n)
 		case EINTR:
 		case EAGAIN:
 			// A few waits that do not wait are a stray wake or a
-			// restore; ten in a row are a system that cannot wait,
-			// and trying again would spin.
-			if (wait_for_room(fd, errno == EAGAIN, misses))
-				idle = 0;
-			else if (++idle == 10)
+			// restore; ten in a row are a system that cannot wait.
+			// The write after the tenth is the last: trying again
+			// would spin.
+			if (idle == 10)
 				return false;
+			idle = wait_for_room(fd, errno == EAGAIN, misses) ? 0 : idle + 1;
 			continue;
 		case EPIPE:
 			die_of_sigpipe();

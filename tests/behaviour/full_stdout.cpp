@@ -61,6 +61,7 @@ struct waiting_for_room : testing::Test {
 	int ours = -1, theirs = -1; // the reading end, and the child's stdout
 	size_t filled = 0;
 	child c;
+	double started = 0; // on our clock
 
 	void SetUp() override
 	{
@@ -88,6 +89,7 @@ struct waiting_for_room : testing::Test {
 		s.out = theirs;
 		if (w.setup)
 			s.setup = w.setup;
+		started = now();
 		c = start(s);
 		// Give it time to run into the full pipe and fall asleep, and
 		// then long enough that a busy loop would show in its CPU time.
@@ -379,12 +381,22 @@ struct cuts {
 
 const waiting with_poll = {"pipe_with_poll", "pipe", nullptr, "killed by SIGPIPE"};
 const waiting poll_refused = {"pipe_with_poll_denied", "pipe", poll_denied, "killed by SIGPIPE"};
+const waiting clock_refused = {"pipe_with_the_clock_refused", "pipe",
+			       [] { filter(clocks(refuse), SECCOMP_RET_ALLOW); }, "killed by SIGPIPE"};
+const waiting clock_and_poll_refused = {"pipe_with_the_clock_and_poll_refused", "pipe",
+					[] { filter(clocks(refuse) + polls(refuse), SECCOMP_RET_ALLOW); },
+					"killed by SIGPIPE"};
 
+// Where the clock cannot be read, a sleep cut short is believed as one
+// that ended, within the same bound (ten in a row, then ten more tries):
+// ten cuts at 10 or 25 Hz lose nothing.
 const cuts restores[] = {
 	{"poll_refused_cut_short_every_200_ms_15_times", poll_refused, 200, 15},
 	{"poll_refused_cut_short_every_30_ms_15_times", poll_refused, 30, 15},
 	{"with_poll_cut_short_every_20_ms_60_times", with_poll, 20, 60},
 	{"with_poll_cut_short_every_200_ms_30_times", with_poll, 200, 30},
+	{"clock_and_poll_refused_cut_short_every_40_ms_10_times", clock_and_poll_refused, 40, 10},
+	{"clock_and_poll_refused_cut_short_every_100_ms_10_times", clock_and_poll_refused, 100, 10},
 };
 
 struct restored_often : waiting_for_room, testing::WithParamInterface<cuts> {
@@ -419,6 +431,50 @@ TEST_P(restored_often, no_wait_cut_short_loses_the_line)
 }
 
 INSTANTIATE_TEST_SUITE_P(stdout, restored_often, testing::ValuesIn(restores), name_of<cuts>);
+
+// --- Where the clock cannot be read, it sleeps between tries whether
+// poll works or not, and gives up about 11 s after the first: a second
+// of sleeps that it believes, then ten more tries a second apart, the
+// last of them after the last sleep, which room that came during that
+// sleep still takes. ---
+struct clockless {
+	const char *name;
+	waiting how;
+	double drained_at; // s after the start; 0: never
+	const char *end;
+};
+
+const clockless clockless_waits[] = {
+	{"poll_refused_drained_after_10_5_s", clock_and_poll_refused, 10.5, "exit 0"},
+	{"with_poll_never_drained", clock_refused, 0, "exit 1"},
+};
+
+struct without_a_clock : waiting_for_room, testing::WithParamInterface<clockless> {
+	void SetUp() override
+	{
+		SKIP_UNDER_EMULATOR("the filter would hold qemu's own calls");
+		how = GetParam().how;
+		waiting_for_room::SetUp();
+	}
+};
+
+TEST_P(without_a_clock, tries_for_about_11_s)
+{
+	const clockless &k = GetParam();
+	expect_waiting();
+	if (k.drained_at > 0) {
+		usleep(std::max(0.0, started + k.drained_at - now()) * 1e6);
+		return expect_the_line();
+	}
+	result r = finish(c, 14);
+	double took = now() - started;
+	EXPECT_EQ(ended(r), k.end);
+	EXPECT_GT(took, 10.5) << "it gave up too soon";
+	EXPECT_LT(took, 12.5) << "it tried for too long";
+	expect_idle(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(stdout, without_a_clock, testing::ValuesIn(clockless_waits), name_of<clockless>);
 
 // The writable segment is a fresh page, not a copy of one from the file:
 // what the kernel maps counts, whatever the headers say.  Where musl's
@@ -455,9 +511,10 @@ INSTANTIATE_TEST_SUITE_P(stdout, full_stdout, testing::ValuesIn(waits), name_of<
 
 // Sandboxes where a full pipe leaves no way to wait, so that the write
 // fails at once rather than spin: one that allows only the calls of the
-// plain run, as a profile recorded from it would; one that refuses poll
-// and cuts every sleep short with EINTR, as a supervisor might; and
-// stubs that answer poll and the sleeps at once, as if they had waited.
+// plain run, as a profile recorded from it would; one that refuses poll,
+// or the clock, and cuts every sleep short with EINTR, as a supervisor
+// might; and stubs that answer poll and the sleeps at once, as if they
+// had waited.
 struct sandbox_case {
 	const char *name;
 	std::function<void()> setup;
@@ -468,6 +525,8 @@ const sandbox_case sandboxes[] = {
 	{"allowing_only_the_plain_run_and_stubbing_the_rest", [] { filter(plain_run(SECCOMP_RET_ALLOW), at_once); }},
 	{"refusing_poll_and_interrupting_every_sleep",
 	 [] { filter(polls(refuse) + sleeps(interrupt), SECCOMP_RET_ALLOW); }},
+	{"refusing_the_clock_and_interrupting_every_sleep",
+	 [] { filter(clocks(refuse) + sleeps(interrupt), SECCOMP_RET_ALLOW); }},
 	{"refusing_poll_and_sleeps_answering_at_once",
 	 [] { filter(polls(refuse) + sleeps(at_once), SECCOMP_RET_ALLOW); }},
 	{"poll_and_sleeps_answering_at_once",

@@ -36,8 +36,10 @@ const std::string poll_calls = "?poll,?ppoll";
 // strace's arguments that trace the writes and the waits, with faults.
 std::vector<std::string> strace(const std::string &log, const std::vector<std::string> &inject)
 {
+	// strace injects faults into the calls that it traces only.
 	std::vector<std::string> argv = {STRACE, "-o", log, "-qq", "-e",
-					 "trace=write," + poll_calls + ",clock_nanosleep", "-e", "signal=none"};
+					 "trace=write," + poll_calls + ",clock_nanosleep,clock_gettime", "-e",
+					 "signal=none"};
 	for (auto &i : inject) {
 		argv.push_back("-e");
 		argv.push_back("inject=" + i);
@@ -97,6 +99,10 @@ const fault faults[] = {
 	 {"write:error=EAGAIN", poll_calls + ":error=EPERM", "clock_nanosleep:error=ENOSYS"}, "", "exit 1"},
 	{"one_interrupted_sleep_loses_nothing",
 	 {"write:error=EAGAIN:when=1..3", poll_calls + ":error=EPERM", "clock_nanosleep:error=EINTR:when=1"},
+	 line, "exit 0"},
+	{"no_clock_and_each_sleep_cut_short_after_100_ms_loses_nothing",
+	 {"write:error=EAGAIN:when=1..15", "clock_gettime:error=EPERM",
+	  "clock_nanosleep:error=EINTR:delay_enter=100000"},
 	 line, "exit 0"},
 	{"every_sleep_interrupted_fails_at_once",
 	 {"write:error=EAGAIN", poll_calls + ":error=EPERM", "clock_nanosleep:error=EINTR"}, "", "exit 1"},

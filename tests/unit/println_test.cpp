@@ -210,12 +210,17 @@ struct situation {
 };
 
 // The calls of a write that keeps failing while poll says there is
-// room: a sleep of each length in turn, then the line.
-std::vector<std::string> backing_off(std::initializer_list<int> ms)
+// room (or, where the clock cannot be read, with no poll): a sleep of
+// each length in turn, then the line.
+std::vector<std::string> backing_off(std::initializer_list<int> ms, bool poll = true)
 {
 	std::vector<std::string> calls;
-	for (int m : ms)
-		calls.insert(calls.end(), {"write(7) = -1", "poll(0) = 1", "sleep(" + std::to_string(m) + ") = 0"});
+	for (int m : ms) {
+		calls.push_back("write(7) = -1");
+		if (poll)
+			calls.push_back("poll(0) = 1");
+		calls.push_back("sleep(" + std::to_string(m) + ") = 0");
+	}
 	calls.push_back("write(7) = 7");
 	return calls;
 }
@@ -231,10 +236,11 @@ std::vector<std::string> again(int times, std::vector<std::string> calls,
 	return all;
 }
 
-// The back-off's first ten sleeps, 1 ms to 512 ms, while poll says there is room.
-std::vector<std::string> first_ten()
+// The back-off's first ten sleeps, 1 ms to 512 ms, while poll says there
+// is room (or with no poll).
+std::vector<std::string> first_ten(bool poll = true)
 {
-	std::vector<std::string> calls = backing_off({1, 2, 4, 8, 16, 32, 64, 128, 256, 512});
+	std::vector<std::string> calls = backing_off({1, 2, 4, 8, 16, 32, 64, 128, 256, 512}, poll);
 	calls.pop_back();
 	return calls;
 }
@@ -326,74 +332,98 @@ const situation situations[] = {
 	 replies(9, at_once),
 	 true,
 	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0"}, {"write(7) = 7"})},
-	{"sleeps that answer at once: ten tries, then the write fails",
-	 replies(10, eagain),
+	{"sleeps that answer at once: ten more tries, then the write fails",
+	 replies(11, eagain),
 	 replies(10, refused),
 	 replies(10, at_once),
 	 false,
-	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0"})},
-	{"poll and sleep both answer at once: ten tries, then the write fails",
-	 replies(10, eagain),
+	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0"}, {"write(7) = -1"})},
+	{"poll and sleep both answer at once: ten more tries, then the write fails",
+	 replies(11, eagain),
 	 replies(20, at_once),
 	 replies(10, at_once),
 	 false,
-	 again(10, {"write(7) = -1", "poll(0) = 0", "poll(1000) = 0", "sleep(1) = 0"})},
-	{"every sleep cut short: ten tries, then the write fails",
-	 replies(10, eagain),
+	 again(10, {"write(7) = -1", "poll(0) = 0", "poll(1000) = 0", "sleep(1) = 0"}, {"write(7) = -1"})},
+	{"every sleep cut short at once: ten more tries, then the write fails",
+	 replies(11, eagain),
 	 replies(10, refused),
 	 replies(10, {EINTR}),
 	 false,
-	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 4"})},
-	{"neither poll nor a sleep: ten tries, then the write fails",
-	 replies(10, eagain),
+	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 4"}, {"write(7) = -1"})},
+	{"neither poll nor a sleep: ten more tries, then the write fails",
+	 replies(11, eagain),
 	 replies(10, refused),
 	 replies(10, {ENOSYS}),
 	 false,
-	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 38"})},
-	{"interrupted, and no sleep to be had: ten tries, then the write fails",
-	 replies(10, eintr),
+	 again(10, {"write(7) = -1", "poll(0) = -1", "sleep(1) = 38"}, {"write(7) = -1"})},
+	{"interrupted, and no sleep to be had: ten more tries, then the write fails",
+	 replies(11, eintr),
 	 {},
 	 replies(10, {EPERM}),
 	 false,
-	 again(10, {"write(7) = -1", "sleep(1) = 1"})},
-	{"no clock: a poll's timeout proves nothing, a sleep follows it; a sleep's end is believed",
+	 again(10, {"write(7) = -1", "sleep(1) = 1"}, {"write(7) = -1"})},
+	{"no clock: no poll, whose timeout would prove nothing, but sleeps, whose end is believed",
 	 {eagain, eagain, eagain},
-	 {{0}, {0}, {1}, {1}},
+	 {{0}, {0}, {0}},
 	 {at_once, at_once},
 	 true,
-	 {"write(7) = -1", "poll(0) = 0", "poll(1000) = 0", "sleep(1) = 0", "write(7) = -1",
-	  "poll(0) = 1", "sleep(2) = 0", "write(7) = -1", "poll(0) = 1", "sleep(4) = 0", "write(7) = 7"},
+	 backing_off({1, 2, 4}, false),
 	 refused_clock},
-	{"no clock: a sleep cut short is still no wait",
+	{"no clock: a sleep cut short is believed as one that ended: the next is twice as long",
 	 {eagain, eagain},
-	 {refused, refused},
+	 {},
 	 {{EINTR}},
 	 true,
-	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 4", "write(7) = -1", "poll(0) = -1",
-	  "sleep(1) = 0", "write(7) = 7"},
+	 {"write(7) = -1", "sleep(1) = 4", "write(7) = -1", "sleep(2) = 0", "write(7) = 7"},
 	 refused_clock},
-	{"no clock: ten sleeps in a row are believed, ten more fail the write",
-	 replies(20, eagain),
-	 replies(20, {1}),
+	{"no clock: ten sleeps in a row are believed, then ten more tries, and the write fails",
+	 replies(21, eagain),
+	 {},
 	 {},
 	 false,
-	 again(1, first_ten(), again(10, {"write(7) = -1", "poll(0) = 1", "sleep(1000) = 0"})),
+	 again(1, first_ten(false), again(10, {"write(7) = -1", "sleep(1000) = 0"}, {"write(7) = -1"})),
+	 refused_clock},
+	{"no clock: room that comes in the last sleep takes the line",
+	 replies(20, eagain),
+	 {},
+	 {},
+	 true,
+	 again(1, first_ten(false), again(10, {"write(7) = -1", "sleep(1000) = 0"}, {"write(7) = 7"})),
+	 refused_clock},
+	{"no clock: sleeps cut short and sleeps that end in turn, as restores between real sleeps, "
+	 "are believed alike, ten in a row; then ten more tries, and the write fails",
+	 replies(21, eagain),
+	 {},
+	 [] {
+		 std::deque<reply> r;
+		 for (int i = 0; i < 10; i++)
+			 r.insert(r.end(), {{EINTR}, {0}});
+		 return r;
+	 }(),
+	 false,
+	 [] {
+		 std::vector<std::string> calls;
+		 for (int i = 0; i < 20; i++) {
+			 std::string ms = std::to_string(i < 10 ? 1 << i : 1000);
+			 calls.insert(calls.end(), {"write(7) = -1", "sleep(" + ms + ") = " + (i % 2 ? "0" : "4")});
+		 }
+		 calls.push_back("write(7) = -1");
+		 return calls;
+	 }(),
 	 refused_clock},
 	{"a clock that answers without the time cannot be read: a sleep's end is believed",
 	 {eagain, eagain},
-	 {refused, refused},
+	 {},
 	 {at_once, at_once},
 	 true,
-	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0", "write(7) = -1", "poll(0) = -1",
-	  "sleep(2) = 0", "write(7) = 7"},
+	 backing_off({1, 2}, false),
 	 stubbed_clock},
 	{"a clock whose nanoseconds are out of range cannot be read: a sleep's end is believed",
 	 {eagain, eagain},
-	 {refused, refused},
+	 {},
 	 {at_once, at_once},
 	 true,
-	 {"write(7) = -1", "poll(0) = -1", "sleep(1) = 0", "write(7) = -1", "poll(0) = -1",
-	  "sleep(2) = 0", "write(7) = 7"},
+	 backing_off({1, 2}, false),
 	 nanoseconds_over},
 };
 
