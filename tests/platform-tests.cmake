@@ -26,7 +26,7 @@ foreach(entry IN LISTS cross_platforms)
 	find_program(QEMU_STATIC_${qemu} qemu-${qemu}-static)
 	if(NOT QEMU_STATIC_${qemu})
 		skipped_test(${name}.not_tested "qemu-${qemu}-static is missing, so ${name} is not tested; \
-install it with: apt-get install qemu-user-static" LABELS "platforms;${name}")
+install it with: apt-get install qemu-user-static" LABELS platforms ${name})
 		continue()
 	endif()
 	gtest_discover_tests(behaviour DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
@@ -51,6 +51,11 @@ script_test(NAME package.every_platform_deb_passes_lintian TIMEOUT 300 LABELS pl
 # which hosts have them all, before apt is asked to install anything.
 script_test(NAME platforms.a_host_that_lacks_a_compiler_hears_which_platforms_and_hosts TIMEOUT 60
 	LABELS platforms SCRIPT check/lacking.sh ARGS ${PROJECT_SOURCE_DIR})
+
+# A host without qemu-user-static configures the tests, and hears why each
+# platform is not tested there.
+script_test(NAME platforms.without_qemu_user_static_each_is_a_skip_saying_why TIMEOUT 60 LABELS platforms
+	SCRIPT check/no-qemu.sh ARGS ${PROJECT_SOURCE_DIR} ${target_triple} ${CMAKE_CTEST_COMMAND})
 
 # Each platform's program, the size that docs/platforms.md states.
 script_test(NAME platforms.each_program_is_the_size_docs_platforms_md_states TIMEOUT 30 LABELS platforms
