@@ -12,11 +12,13 @@
 # open on descriptor 1; no descriptor allowed, or no argv, which qemu
 # cannot start with; a seccomp filter, which would hold qemu's calls; a
 # tracer, which would stop qemu; the mappings, which are qemu's; and the
-# oldest CPU, which every test here runs on already.
+# oldest CPU, which every test here runs on already.  Such a row that is
+# registered here all the same fails, saying so (SKIP_UNDER_EMULATOR).
 set(not_under_qemu any/command_line.*/no_argv_at_all limits/tight.* is/stdout_refuses.*/closed
 	pid_1.* stdout/*/*_without_poll stdout/*/*_with_poll_denied stdout/*/*_answering_at_once
-	stdout/full_stdout.no_page_of_the_file_is_mapped_writable/* stdout/restored.*
-	any/sandbox.* write/injected.* write/stuck.* binary/baseline_cpu.*)
+	stdout/*/pipe_stubbing_* stdout/full_stdout.no_page_of_the_file_is_mapped_writable/*
+	stdout/restored.* stdout/restored_often.* any/sandbox.* sigpipe/sandbox_refusing.* write/injected.*
+	write/stuck.* binary/baseline_cpu.*)
 list(JOIN not_under_qemu : not_under_qemu)
 set(debs "")
 foreach(entry IN LISTS cross_platforms)
