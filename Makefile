@@ -87,17 +87,21 @@ build: $(tree)/configured
 run: build
 	@"$(BUILD)/coucou"
 
-# After the tests, each reason that some were skipped for, what they left
+# ctest's output goes to its log; after the tests, each that failed with
+# all it printed, each reason that some were skipped for, what they left
 # on the machine (which fails the run), and the counts.
+testing = $(BUILD)/Testing
 check:
 	@tools/need $(check_deps)
 	@tools/npm-need "$(BUILD)/node"
 	@$(configure) -DBUILD_TESTING=ON -DCOUCOU_PLATFORMS=ON >/dev/null
 	+@$(CMAKE) --build "$(BUILD)"
-	@status=0; tools/leftovers "$(BUILD)/Testing" \
+	@mkdir -p "$(testing)" && rm -f "$(testing)/results.xml"
+	@echo "ctest: running the tests, its output in $(testing)/ctest.log"
+	@status=0; tools/leftovers "$(testing)" \
 		$(CTEST) --test-dir "$(BUILD)" --output-on-failure --no-tests=error -j $$(nproc) \
-		--output-junit Testing/results.xml || status=$$?; \
-	tools/tally "$(BUILD)/Testing/results.xml" "$(BUILD)/Testing/leftovers" && exit $$status
+		--output-junit Testing/results.xml >"$(testing)/ctest.log" 2>&1 || status=$$?; \
+	tools/tally "$(testing)/results.xml" "$(testing)/leftovers" "$(testing)/ctest.log" && exit $$status
 
 # What the README promises, from nothing: make run and make check, as
 # root, in a pristine Debian of SUITE, with this tree's last commit; for

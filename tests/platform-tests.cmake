@@ -12,11 +12,13 @@
 # open on descriptor 1; no descriptor allowed, or no argv, which qemu
 # cannot start with; a seccomp filter, which would hold qemu's calls; a
 # tracer, which would stop qemu; the mappings, which are qemu's; and the
-# oldest CPU, which every test here runs on already.
+# oldest CPU, which every test here runs on already.  Such a row that is
+# registered here all the same fails, saying so (SKIP_UNDER_EMULATOR).
 set(not_under_qemu any/command_line.*/no_argv_at_all limits/tight.* is/stdout_refuses.*/closed
 	pid_1.* stdout/*/*_without_poll stdout/*/*_with_poll_denied stdout/*/*_answering_at_once
-	stdout/full_stdout.no_page_of_the_file_is_mapped_writable/* stdout/restored.*
-	any/sandbox.* write/injected.* write/stuck.* binary/baseline_cpu.*)
+	stdout/*/pipe_stubbing_* stdout/full_stdout.no_page_of_the_file_is_mapped_writable/*
+	stdout/restored.* stdout/restored_often.* stdout/without_a_clock.* any/sandbox.* sigpipe/sandbox_refusing.* write/injected.*
+	write/stuck.* binary/baseline_cpu.*)
 list(JOIN not_under_qemu : not_under_qemu)
 set(debs "")
 foreach(entry IN LISTS cross_platforms)
@@ -26,7 +28,7 @@ foreach(entry IN LISTS cross_platforms)
 	find_program(QEMU_STATIC_${qemu} qemu-${qemu}-static)
 	if(NOT QEMU_STATIC_${qemu})
 		skipped_test(${name}.not_tested "qemu-${qemu}-static is missing, so ${name} is not tested; \
-install it with: apt-get install qemu-user-static" LABELS "platforms;${name}")
+install it with: apt-get install qemu-user-static" LABELS platforms ${name})
 		continue()
 	endif()
 	gtest_discover_tests(behaviour DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
@@ -53,6 +55,11 @@ script_test(NAME package.every_platform_deb_passes_lintian TIMEOUT 300 LABELS pl
 # the pristine Debian 12 (debootstrap) whose lists it reads.
 script_test(NAME platforms.a_host_that_lacks_a_compiler_hears_which_platforms_and_hosts TIMEOUT 900
 	LABELS platforms SCRIPT check/lacking.sh ARGS ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/distcheck)
+
+# A host without qemu-user-static configures the tests, and hears why each
+# platform is not tested there.
+script_test(NAME platforms.without_qemu_user_static_each_is_a_skip_saying_why TIMEOUT 60 LABELS platforms
+	SCRIPT check/no-qemu.sh ARGS ${PROJECT_SOURCE_DIR} ${target_triple} ${CMAKE_CTEST_COMMAND})
 
 # Each platform's program, the size that docs/platforms.md states.
 script_test(NAME platforms.each_program_is_the_size_docs_platforms_md_states TIMEOUT 30 LABELS platforms

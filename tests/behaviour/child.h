@@ -66,9 +66,18 @@ const std::vector<std::string> emulator = [] {
 		words.push_back(w);
 	return words;
 }();
-#define SKIP_UNDER_EMULATOR(why)            \
-	if (!emulator.empty() || emulated()) \
-	GTEST_SKIP() << "under qemu-user, " << (why)
+// A platform's run (COUCOU_EMULATOR) registers only the rows that
+// qemu-user can show (tests/platform-tests.cmake): one that meets this
+// there was registered by mistake, and would skip on every run, so it
+// fails, saying so.
+#define SKIP_UNDER_EMULATOR(why)                                                                  \
+	if (!emulator.empty() || emulated()) {                                                     \
+		if (!emulator.empty())                                                             \
+			GTEST_FAIL() << "under qemu-user, " << (why) << ": such a row is left out "  \
+				     << "of the platforms' runs (not_under_qemu, "                  \
+				     << "tests/platform-tests.cmake)";                               \
+		GTEST_SKIP() << "under qemu-user, " << (why);                                      \
+	}
 
 // Where one of the child's standard descriptors comes from, when it is
 // not a descriptor of ours.

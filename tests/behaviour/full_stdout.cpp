@@ -46,7 +46,7 @@ const waiting waits[] = {
 	{"pipe_with_poll_the_clock_and_times_answering_at_once", "pipe",
 	 [] { filter(polls(at_once) + clocks(at_once) + rules({SYS_times}, at_once), SECCOMP_RET_ALLOW); },
 	 "killed by SIGPIPE", no_filter},
-	{"pipe_allowing_only_the_plain_run_and_a_sleep_and_stubbing_the_rest", "pipe",
+	{"pipe_stubbing_all_but_the_plain_run_and_a_sleep", "pipe",
 	 [] { filter(plain_run(SECCOMP_RET_ALLOW) + sleeps(SECCOMP_RET_ALLOW), at_once); }, "killed by SIGPIPE",
 	 no_filter},
 	{"socket_with_poll", "socket", nullptr, "killed by SIGPIPE"},

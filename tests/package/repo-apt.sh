@@ -40,7 +40,9 @@ rm -rf "$root/var/lib/apt/lists"
 mkdir -p "$root/var/lib/apt/lists/partial" "$root/usr/share/keyrings"
 cp "$work/key.gpg" "$root/usr/share/keyrings/coucou-archive-keyring.gpg"
 
-# The web server, on a port the system gives it.
+# The web server, on a port the system gives it.  Its log is made here:
+# the server's own shell opens it later, maybe after the first look.
+: >"$tmp/server"
 "$python" -u -m http.server 0 --bind 127.0.0.1 --directory "$work/srv" >"$tmp/server" 2>&1 &
 server=$!
 port=
