@@ -17,8 +17,8 @@
 set(not_under_qemu any/command_line.*/no_argv_at_all limits/tight.* is/stdout_refuses.*/closed
 	pid_1.* stdout/*/*_without_poll stdout/*/*_with_poll_denied stdout/*/*_answering_at_once
 	stdout/*/pipe_stubbing_* stdout/full_stdout.no_page_of_the_file_is_mapped_writable/*
-	stdout/restored.* stdout/restored_often.* stdout/without_a_clock.* any/sandbox.* sigpipe/sandbox_refusing.* write/injected.*
-	write/stuck.* binary/baseline_cpu.*)
+	stdout/restored.* stdout/restored_often.* stdout/without_a_clock.* any/sandbox.*
+	sigpipe/sandbox_refusing.* write/injected.* write/stuck.* binary/baseline_cpu.*)
 list(JOIN not_under_qemu : not_under_qemu)
 set(debs "")
 foreach(entry IN LISTS cross_platforms)
