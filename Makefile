@@ -8,7 +8,8 @@ CPACK  = cpack
 # make bench BENCH_FLAGS='--posix-spawn --rounds 5'
 BENCH_FLAGS =
 # make image IMAGE_SOURCE=https://... IMAGE_URL=https://...: the labels
-# org.opencontainers.image.source and .url, left out when empty.
+# org.opencontainers.image.source and .url, left out when empty;
+# IMAGE_URL, the project's home page, is the packages' Homepage too.
 IMAGE_SOURCE =
 IMAGE_URL =
 
@@ -111,13 +112,16 @@ bench:
 
 # cpack gives the package's ar members the modes of its files, which
 # follow the umask: Debian's is 022.
+# The package's Homepage is IMAGE_URL, as the image's label .url, when
+# it is given, and otherwise the build tree's.
 deb: build
+	$(if $(given_labels),@$(configure) $(given_labels) >/dev/null)
 	cd "$(BUILD)" && umask 022 && $(CPACK) -G DEB
 
 # Every platform of platforms/list: build/NAME/coucou, the host's build/coucou.
 platforms: $(tree)/configured
 	@tools/need $(cross_deps)
-	@$(configure) -DCOUCOU_PLATFORMS=ON >/dev/null
+	@$(configure) -DCOUCOU_PLATFORMS=ON $(given_labels) >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target platforms
 
 # A Debian package for each of them: build/coucou_VERSION_ARCH.deb.
