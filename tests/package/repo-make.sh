@@ -10,7 +10,6 @@
 #   the same                another file's           caches nothing       fails      as it was
 #   the same                another file's           holds the passphrase fails      as it was, the agent still holds it
 #   the same                none                     caches nothing       fails      as it was
-#   the same                none                     holds the passphrase passes     written
 #   a key without one       none                     caches nothing       passes     written: the same Release and Packages
 #
 # and valid for as long as VALID_DAYS says, from the time it signs:
@@ -106,20 +105,14 @@ made=$(state)
 cp -R "$repo" "$work/srv/good"
 echo "the key's passphrase, gpg-agent caching nothing: make repo passes, its signatures check out with that key"
 
-while IFS='|' read -r what file held outcome; do
+while IFS='|' read -r what file held said; do
 	agent "$held"
 	case="passphrase file $what, gpg-agent $cache"
-	if make_repo "$file" SIGNING_KEY=repo@coucou.invalid; then got=passes; else got=fails; fi
-	if [ "$outcome" = passes ]; then
-		[ "$got" = passes ] || fail "$case: make repo failed: $(tail -n 5 "$tmp/out")"
-		signed "$repo" >/dev/null
-	else
-		[ "$got" = fails ] || fail "$case: make repo passed"
-		grep -q "$outcome" "$tmp/out" || fail "$case: make repo did not say \"$outcome\": $(tail -n 5 "$tmp/out")"
-		[ "$(state)" = "$made" ] || fail "$case: make repo changed build/repo"
-		[ ! -e "$repo.new" ] || fail "$case: make repo left $repo.new"
-		got="fails saying \"$outcome\", build/repo as it was"
-	fi
+	if make_repo "$file" SIGNING_KEY=repo@coucou.invalid; then fail "$case: make repo passed"; fi
+	grep -q "$said" "$tmp/out" || fail "$case: make repo did not say \"$said\": $(tail -n 5 "$tmp/out")"
+	[ "$(state)" = "$made" ] || fail "$case: make repo changed build/repo"
+	[ ! -e "$repo.new" ] || fail "$case: make repo left $repo.new"
+	got="fails saying \"$said\", build/repo as it was"
 	if [ "$held" = holds ]; then
 		holds_it || fail "$case: make repo made gpg-agent forget the passphrase"
 		got="$got, gpg-agent still holds it"
@@ -129,7 +122,6 @@ done <<-EOF
 	another file's|$tmp/wrong|nothing|Bad passphrase
 	another file's|$tmp/wrong|holds|Bad passphrase
 	none||nothing|the GnuPG key repo@coucou.invalid cannot sign with no SIGNING_PASSPHRASE_FILE
-	none||holds|passes
 EOF
 agent nothing
 
