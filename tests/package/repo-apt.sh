@@ -31,11 +31,14 @@ raised=$(cat "$work/raised")
 host=$(dpkg --print-architecture)
 
 root=$work/$suite.root
+# The address that serves later, then older repositories: this suite's,
+# as the other's test may run at the same time.
+live=$suite-live
 server=
 stop() {
 	[ -z "$server" ] || kill "$server" 2>/dev/null || true
 	sh "$pristine" remove "$root" || true
-	rm -rf "$tmp"
+	rm -rf "$tmp" "$work/srv/$live"
 }
 trap stop EXIT
 sh "$pristine" unpack "$tar" "$root"
@@ -141,13 +144,13 @@ echo "resigned: apt-get update takes it; frozen, two days later, refuses it: $sa
 # server's, later than the last (not "not modified").
 served=$(($(date +%s) - 60))
 serve() {
-	rm -rf "$work/srv/live"
-	cp -R "$work/srv/$1" "$work/srv/live"
+	rm -rf "$work/srv/$live"
+	cp -R "$work/srv/$1" "$work/srv/$live"
 	served=$((served + 1))
-	find "$work/srv/live" -exec touch -d "@$served" {} +
+	find "$work/srv/$live" -exec touch -d "@$served" {} +
 }
 serve later
-stanza live inline
+stanza "$live" inline
 apt update || fail "apt-get update of the later repository: $(cat "$tmp/apt")"
 apt upgrade -y || fail "apt-get upgrade: $(cat "$tmp/apt")"
 got=$(inside dpkg-query -W -f '${Version}' coucou)
@@ -158,7 +161,7 @@ echo "later (the key inline): apt-get upgrade takes coucou $raised"
 serve good
 apt update || fail "good replayed after later: apt-get update: $(cat "$tmp/apt")"
 ! grep -E '^(W|E):' "$tmp/apt" || fail "good replayed after later: apt-get update warned"
-set -- "$root"/var/lib/apt/lists/*_live_dists_stable_InRelease
+set -- "$root"/var/lib/apt/lists/*_"${live}"_dists_stable_InRelease
 cmp -s "$1" "$work/srv/later/dists/stable/InRelease" || fail "good replayed after later: apt did not keep later's InRelease"
 serve expired
 if apt update; then fail "expired replayed after later: apt-get update took it: $(cat "$tmp/apt")"; fi
