@@ -20,6 +20,7 @@
 . "$(dirname "$0")/lib.sh"
 src=$1 work=$2 suite=$3 dir=$4
 skip() { echo "SKIP: $*"; exit 77; }
+[ -n "${COUCOU_CACHE-}" ] || skip "COUCOU_CACHE names no download cache, where Debian's faketime comes from"
 [ "$(id -u)" -eq 0 ] || skip "not root: a pristine Debian is made and entered as root"
 
 [ -f "$work/raised" ] || skip "repo-make.sh made no repositories to serve"
@@ -129,10 +130,14 @@ echo "good: apt-get download coucou:ARCH gets the pool's package for $(echo $oth
 stanza resigned
 apt update || fail "resigned: apt-get update: $(cat "$tmp/apt")"
 ! grep -E '^(W|E):' "$tmp/apt" || fail "resigned: apt-get update warned"
-lib=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime\.so\.1$' | head -n 1)
+# The clock moved by faketime's library, the suite's own, installed there
+# from the download cache.
+deb=$(sh "$src/tools/fetch" --suite "$suite" "$COUCOU_CACHE" "libfaketime:$host" 2>"$tmp/err") ||
+	fail "libfaketime of $suite: $(cat "$tmp/err")"
+cp "$deb" "$root/tmp/libfaketime.deb"
+inside dpkg -i /tmp/libfaketime.deb >"$tmp/dpkg" 2>&1 || fail "dpkg -i libfaketime: $(cat "$tmp/dpkg")"
+lib=$(inside dpkg -L libfaketime | grep '/libfaketime\.so\.1$' | head -n 1)
 [ -n "$lib" ] || fail "libfaketime has no libfaketime.so.1"
-mkdir -p "$root${lib%/*}"
-cp "$lib" "$root$lib"
 if inside env LD_PRELOAD="$lib" FAKETIME=+2d FAKETIME_DONT_FAKE_MONOTONIC=1 apt-get -q update >"$tmp/apt" 2>&1 </dev/null; then
 	fail "resigned, frozen, two days later: apt-get update took it: $(cat "$tmp/apt")"
 fi
