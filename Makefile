@@ -8,7 +8,8 @@ CPACK  = cpack
 # make bench BENCH_FLAGS='--posix-spawn --rounds 5'
 BENCH_FLAGS =
 # make image IMAGE_SOURCE=https://... IMAGE_URL=https://...: the labels
-# org.opencontainers.image.source and .url, left out when empty.
+# org.opencontainers.image.source and .url, left out when empty;
+# IMAGE_URL, the project's home page, is the packages' Homepage too.
 IMAGE_SOURCE =
 IMAGE_URL =
 
@@ -25,12 +26,13 @@ image_deps = $(build_deps) $(cross_deps) jq
 # npm: CycloneDX's validator (tools/npm-need), Debian's unless the machine
 # has one of its own; python3: the web server that apt reaches the
 # repository's tests through; debootstrap: the pristine Debian that they,
-# and the checkpoint test's criu, run in.
+# and the checkpoint test's criu, run in; faketime: a repository signed
+# in the past, which its tests see expire.
 npm = $(if $(shell command -v npm),,npm)
 check_deps = $(build_deps) libgtest-dev strace qemu-user lintian man-db mandoc manpages-dev \
 	podman runc catatonit skopeo uidmap docker.io docker-cli? docker-registry oci-image-tool jq iproute2 \
 	$(cross_deps) qemu-user-static gnupg gpgv cosign? docker-buildx? oras? openssl curl $(npm) \
-	reprotest disorderfs locales-all diffoscope-minimal? $(repo_deps) python3 debootstrap \
+	reprotest disorderfs locales-all diffoscope-minimal? $(repo_deps) python3 debootstrap faketime \
 	$(shell sh platforms/packages kernels)
 # make distcheck: a pristine Debian of SUITE (bookworm or trixie) in
 # DISTCHECK; ARCH=arm64 (say): a Debian of that architecture, run by qemu;
@@ -55,6 +57,10 @@ TLS_VERIFY = true
 # make sign, make repo and make push: SIGNING_KEY, the GnuPG key, read
 # with its passphrase from SIGNING_PASSPHRASE_FILE when it is given.
 SIGNING_PASSPHRASE_FILE =
+# make repo and make sign: VALID_DAYS=N, the apt repository's Release
+# valid for N days from its signing (docs/repo.md); empty: for ever.
+VALID_DAYS =
+valid_days = case "$(VALID_DAYS)" in *[!0-9]*|0*) echo "VALID_DAYS=$(VALID_DAYS): a number of days, 1 or more" >&2; exit 2 ;; esac
 gpg_sign = SIGNING_PASSPHRASE_FILE="$(SIGNING_PASSPHRASE_FILE)" tools/gpg-sign "$(SIGNING_KEY)"
 
 # The sub-make that CMake starts would name every directory it enters.
@@ -116,13 +122,16 @@ bench:
 	@$(configure) -DBUILD_BENCHMARK=ON -DBENCH_FLAGS="$(BENCH_FLAGS)" >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target run-bench
 
+# The package's Homepage is IMAGE_URL, as the image's label .url, when
+# it is given, and otherwise the build tree's.
 deb: build
+	$(if $(given_labels),@$(configure) $(given_labels) >/dev/null)
 	cd "$(BUILD)" && $(CPACK) -G DEB
 
 # Every platform of platforms/list: build/NAME/coucou, the host's build/coucou.
 platforms: $(tree)/configured
 	@tools/need $(cross_deps)
-	@$(configure) -DCOUCOU_PLATFORMS=ON >/dev/null
+	@$(configure) -DCOUCOU_PLATFORMS=ON $(given_labels) >/dev/null
 	+@$(CMAKE) --build "$(BUILD)" --target platforms
 
 # A Debian package for each of them: build/coucou_VERSION_ARCH.deb.
@@ -156,6 +165,7 @@ sums: $(tree)/configured
 # key first, so that a wrong one stops it before it writes or pushes.
 sign:
 	@[ -n "$(SIGNING_KEY)" ] || { echo "make sign needs SIGNING_KEY=KEY, a GnuPG key to sign with" >&2; exit 2; }
+	@$(valid_days)
 	@tools/need $(sign_deps)
 	@$(gpg_sign)
 	@$(MAKE) sums
@@ -168,9 +178,11 @@ sign:
 # to it, where a relative path names another file.
 repo_made = passphrase="$(SIGNING_PASSPHRASE_FILE)"; \
 	case $$passphrase in ""|/*) ;; *) passphrase=$$PWD/$$passphrase ;; esac; \
-	SIGNING_KEY="$(SIGNING_KEY)" PASSPHRASE_FILE="$$passphrase" $(CMAKE) --build "$(BUILD)" --target repo
+	SIGNING_KEY="$(SIGNING_KEY)" PASSPHRASE_FILE="$$passphrase" VALID_DAYS="$(VALID_DAYS)" \
+	$(CMAKE) --build "$(BUILD)" --target repo
 repo:
 	@[ -n "$(SIGNING_KEY)" ] || { echo "make repo needs SIGNING_KEY=KEY, a GnuPG key to sign it with" >&2; exit 2; }
+	@$(valid_days)
 	@tools/need $(repo_deps)
 	@$(gpg_sign)
 	@$(MAKE) debs

@@ -88,6 +88,21 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${COUCOU_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The project's home page, the image's url label, when given.
+if(COUCOU_IMAGE_URL MATCHES "[ \t\r\n]")
+	message(FATAL_ERROR "COUCOU_IMAGE_URL is not a URL: ${COUCOU_IMAGE_URL}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${COUCOU_IMAGE_URL}")
+# What the program does is the same on every architecture: a package of
+# any architecture that depends on coucou is served by the machine's.  CMake before 3.31 has no
+# variable for the field; it writes the fields in the order of their
+# names, so that the line after the Maintainer's is the one that 3.31
+# writes: the package is the same bytes with both.
+if(CMAKE_VERSION VERSION_LESS 3.31)
+	string(APPEND CPACK_DEBIAN_PACKAGE_MAINTAINER "\nMulti-Arch: foreign")
+else()
+	set(CPACK_DEBIAN_PACKAGE_MULTIARCH foreign)
+endif()
 # The compiler's platform; for one that platforms/list does not have,
 # cpack takes dpkg's architecture.
 if(target_arch)

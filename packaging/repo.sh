@@ -4,7 +4,9 @@
 # key SIGNING_KEY of the environment, whose passphrase, if it has one, is
 # read from the file PASSPHRASE_FILE; gpg never asks for it.
 # EPOCH is the file that holds the build's date (packaging/dates.cmake),
-# the Release file's Date.
+# the Release file's Date.  With VALID_DAYS=N in the environment, the
+# Release is valid until N days after the time it is signed (its
+# Valid-Until); without, for ever.
 #
 # apt-ftparchive writes every index: pool/main/c/coucou/ holds the
 # packages, dists/stable/main/binary-ARCH/ their Packages (and .gz,
@@ -17,8 +19,12 @@ fail() { echo "make repo: $*" >&2; exit 1; }
 [ $# -ge 3 ] || fail "usage: repo.sh OUT EPOCH DEB..."
 out=$1 epoch=$(cat "$2")
 shift 2
-key=${SIGNING_KEY-} passphrase=${PASSPHRASE_FILE-}
+key=${SIGNING_KEY-} passphrase=${PASSPHRASE_FILE-} days=${VALID_DAYS-}
 [ -n "$key" ] || fail "SIGNING_KEY names no key to sign the repository with"
+case $days in
+'') ;;
+*[!0-9]* | 0*) fail "VALID_DAYS=$days: a number of days, 1 or more" ;;
+esac
 command -v apt-ftparchive >/dev/null || fail "apt-ftparchive is missing (apt-utils)"
 umask 022
 # The suite, as Debian's stable is named, and the fields that name the
@@ -54,7 +60,17 @@ EOF
 (cd "$new" && apt-ftparchive -q=2 --no-contents generate "$tmp/generate.conf") >"$tmp/log" 2>&1 &&
 	! grep -q '^E:' "$tmp/log" || { cat "$tmp/log" >&2; fail "apt-ftparchive generate failed"; }
 
-date=$(LC_ALL=C date -u -d "@$epoch" '+%a, %d %b %Y %H:%M:%S UTC')
+stamp() { LC_ALL=C date -u -d "@$1" '+%a, %d %b %Y %H:%M:%S UTC'; }
+date=$(stamp "$epoch")
+# apt-ftparchive writes a Valid-Until only when given a ValidTime, from
+# its own clock, in another form than Date's: the field is given here,
+# from the time of the signatures below.
+set --
+if [ -n "$days" ]; then
+	seconds=$((days * 86400))
+	expires=$(stamp $(($(date +%s) + seconds)))
+	set -- -o APT::FTPArchive::Release::ValidTime="$seconds" -o APT::FTPArchive::Release::Valid-Until="$expires"
+fi
 (cd "$new" && apt-ftparchive -q=2 \
 	-o APT::FTPArchive::Release::Origin=coucou \
 	-o APT::FTPArchive::Release::Label=coucou \
@@ -66,7 +82,7 @@ date=$(LC_ALL=C date -u -d "@$epoch" '+%a, %d %b %Y %H:%M:%S UTC')
 	-o APT::FTPArchive::Release::Description="coucou, for every Debian release" \
 	-o APT::FTPArchive::Release::Acquire-By-Hash=yes \
 	-o APT::FTPArchive::DoByHash=true \
-	release "dists/$suite") >"$tmp/Release" 2>"$tmp/log" &&
+	"$@" release "dists/$suite") >"$tmp/Release" 2>"$tmp/log" &&
 	! grep -q '^E:' "$tmp/log" || { cat "$tmp/log" >&2; fail "apt-ftparchive release failed"; }
 mv "$tmp/Release" "$new/dists/$suite/Release"
 

@@ -55,6 +55,7 @@ foreach(entry IN LISTS cross_platforms)
 			-S <SOURCE_DIR> -B <BINARY_DIR> -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/platforms/cross.cmake
 			-DCOUCOU_PLATFORM=${name}
 			-DCOUCOU_SYSROOT=${sysroot} -DCOUCOU_CACHE=${COUCOU_CACHE} -DBUILD_TESTING=OFF
+			-DCOUCOU_IMAGE_URL=${COUCOU_IMAGE_URL}
 		BUILD_COMMAND ${quiet} <LOG_DIR>/build.log ${CMAKE_COMMAND} --build <BINARY_DIR> --target coucou
 		BUILD_ALWAYS ON
 		BUILD_BYPRODUCTS ${program}

@@ -109,9 +109,12 @@ for clone in two one; do
 		image IMAGE_SOURCE=https://example.org/coucou|yes|yes
 		sign SIGNING_KEY=release@coucou.invalid SIGNING_PASSPHRASE_FILE=$scratch/passphrase|no|yes
 		image|yes|no
-		sign SIGNING_KEY=release@coucou.invalid SIGNING_PASSPHRASE_FILE=$scratch/passphrase|no|no
+		sign SIGNING_KEY=release@coucou.invalid SIGNING_PASSPHRASE_FILE=$scratch/passphrase VALID_DAYS=7|no|no
 	EOF
 done
+# make sign makes the apt repository as make repo does, VALID_DAYS and all.
+grep -q '^Valid-Until: ' "$scratch/sp ace/one/build/repo/dists/stable/Release" ||
+	fail "make sign VALID_DAYS=7: the repository's Release has no Valid-Until"
 status=0
 wait "$second" || status=$?
 second=

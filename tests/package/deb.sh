@@ -4,6 +4,9 @@
 # expects, its copyright file gives all its files the licence of SOURCE's
 # LICENSE (its holder and text), it passes lintian without an error, and
 # installs with dpkg into a scratch root whose coucou prints the line.
+# Its Homepage is the build's URL (COUCOU_IMAGE_URL), none when it has
+# none; the package of a build of SOURCE that is given one has it, and
+# passes lintian too.
 . "$(dirname "$0")/lib.sh"
 build=$1 version=$2 arch=$3 src=$4
 for tool in cpack dpkg-deb dpkg lintian man mandoc; do
@@ -23,6 +26,17 @@ field Maintainer | grep -q '<.*@.*>' || fail "Maintainer: $(field Maintainer)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ -z "$(field Depends)" ] || fail "Depends: $(field Depends); the program is static"
 [ "$(field Description | wc -l)" -gt 2 ] || fail "Description has no long text"
+[ "$(field Multi-Arch)" = foreign ] || fail "Multi-Arch: $(field Multi-Arch)"
+url=$(sed -n 's/^COUCOU_IMAGE_URL:STRING=//p' "$build/CMakeCache.txt")
+[ "$(field Homepage)" = "$url" ] || fail "Homepage: $(field Homepage), not the build's URL, '$url'"
+homepage=https://example.org/coucou
+{
+	cmake -S "$src" -B "$tmp/url" -DBUILD_TESTING=OFF -DCOUCOU_IMAGE_URL="$homepage" &&
+		cmake --build "$tmp/url" && (cd "$tmp/url" && cpack -G DEB -B "$tmp/url/out")
+} >"$tmp/log" 2>&1 || { cat "$tmp/log" >&2; fail "a build given the URL $homepage"; }
+given=$tmp/url/out/coucou_${version}_$arch.deb
+[ "$(dpkg-deb -f "$given" Homepage)" = "$homepage" ] ||
+	fail "given the URL $homepage, Homepage: $(dpkg-deb -f "$given" Homepage)"
 
 modes_are_debian "$deb"
 dpkg-deb -x "$deb" "$tmp/x"
@@ -56,7 +70,7 @@ warnings=$(MANPATH=$tmp/x/usr/share/man mandoc -T lint "$page" 2>&1) ||
 	fail "mandoc -T lint: $warnings"
 
 # lintian leaves files in TMPDIR.
-if ! TMPDIR=$tmp lintian --fail-on error "$deb" >"$tmp/lintian" 2>&1; then
+if ! TMPDIR=$tmp lintian --fail-on error "$deb" "$given" >"$tmp/lintian" 2>&1; then
 	cat "$tmp/lintian" >&2
 	fail "lintian reports an error"
 fi

@@ -1,11 +1,13 @@
 #!/bin/sh
 # debs.sh BUILD VERSION NAME=ARCH...: each platform's build
 # BUILD/NAME makes a Debian package for Debian's ARCH that holds that
-# build's program, with Debian's modes, and every one passes lintian
-# without an error.
+# build's program, with Debian's modes, Multi-Arch: foreign and the
+# Homepage of BUILD's URL (COUCOU_IMAGE_URL, none when it has none), and
+# every one passes lintian without an error.
 . "$(dirname "$0")/lib.sh"
 build=$1 version=$2
 shift 2
+url=$(sed -n 's/^COUCOU_IMAGE_URL:STRING=//p' "$build/CMakeCache.txt")
 
 for pair; do
 	name=${pair%%=*} arch=${pair#*=}
@@ -14,6 +16,9 @@ for pair; do
 	[ -f "$deb" ] || fail "no $deb"
 	[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
 		fail "$name: Architecture: $(dpkg-deb -f "$deb" Architecture)"
+	[ "$(dpkg-deb -f "$deb" Multi-Arch)" = foreign ] || fail "$name: Multi-Arch: $(dpkg-deb -f "$deb" Multi-Arch)"
+	[ "$(dpkg-deb -f "$deb" Homepage)" = "$url" ] ||
+		fail "$name: Homepage: $(dpkg-deb -f "$deb" Homepage), not the build's URL, '$url'"
 	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/coucou >"$tmp/coucou"
 	cmp -s "$tmp/coucou" "$build/$name/coucou" || fail "$name: the package holds another program"
 	modes_are_debian "$deb"

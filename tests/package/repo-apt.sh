@@ -1,23 +1,29 @@
 #!/bin/sh
 # repo-apt.sh SOURCE WORK SUITE DIR: apt, in a pristine Debian SUITE
-# (tools/pristine's, kept in DIR), takes the repositories that repo.sh
-# left in WORK/srv from a web server on 127.0.0.1, with the .sources
-# stanza of docs/repo.md, and nothing else:
+# (tools/pristine's, kept in DIR), takes the repositories that
+# repo-make.sh left in WORK/srv from a web server on 127.0.0.1, with the
+# .sources stanza of docs/repo.md, and nothing else:
 #
-#   the repository                       apt
-#   changed: one Packages changed        refuses it: a hash or size mismatch
-#   unsigned: no InRelease, Release.gpg  refuses it: not signed
-#   otherkey: signed by another key      refuses it: not signed by the key
-#   good                                 installs coucou, which prints coucou
-#   good, every other architecture       downloads each one's package, the pool's bytes
-#   later: the version raised            upgrades coucou to it
-#   (then apt-get purge)                 leaves no file of coucou, dpkg owns none
+#   the repository                          apt
+#   changed: one Packages changed           refuses it: a hash or size mismatch
+#   unsigned: no InRelease, Release.gpg     refuses it: not signed
+#   otherkey: signed by another key         refuses it: not signed by the key
+#   expired: its Valid-Until passed         refuses it: expired
+#   good                                    installs coucou, which prints coucou; shows its Multi-Arch and Homepage
+#   good, every other architecture          downloads each one's package, the pool's bytes
+#   resigned: expired, signed again         takes it
+#   resigned, served as it was 2 days later refuses it: expired (a frozen repository shows)
+#   later: the version raised               upgrades coucou to it
+#   then good there: older, no Valid-Until  says nothing, keeps later's indexes (a replay that nothing shows)
+#   then expired there: older               refuses it: expired (the replay shows)
+#   (then apt-get purge)                    leaves no file of coucou, dpkg owns none
 . "$(dirname "$0")/lib.sh"
 src=$1 work=$2 suite=$3 dir=$4
 skip() { echo "SKIP: $*"; exit 77; }
+[ -n "${COUCOU_CACHE-}" ] || skip "COUCOU_CACHE names no download cache, where Debian's faketime comes from"
 [ "$(id -u)" -eq 0 ] || skip "not root: a pristine Debian is made and entered as root"
 
-[ -f "$work/raised" ] || skip "repo.sh made no repositories to serve"
+[ -f "$work/raised" ] || skip "repo-make.sh made no repositories to serve"
 python=$(command -v python3) || skip "python3 is missing, whose web server serves the repository"
 pristine=$src/tools/pristine
 tar=$(sh "$pristine" make "$suite" "$dir" 2>"$tmp/err") || skip "no pristine Debian $suite: $(tail -n 3 "$tmp/err")"
@@ -26,11 +32,14 @@ raised=$(cat "$work/raised")
 host=$(dpkg --print-architecture)
 
 root=$work/$suite.root
+# The address that serves later, then older repositories: this suite's,
+# as the other's test may run at the same time.
+live=$suite-live
 server=
 stop() {
 	[ -z "$server" ] || kill "$server" 2>/dev/null || true
 	sh "$pristine" remove "$root" || true
-	rm -rf "$tmp"
+	rm -rf "$tmp" "$work/srv/$live"
 }
 trap stop EXIT
 sh "$pristine" unpack "$tar" "$root"
@@ -87,6 +96,7 @@ done <<-EOF
 	changed|Hash Sum mismatch|File has unexpected size
 	unsigned|is not signed
 	otherkey|NO_PUBKEY|Missing key
+	expired|is expired
 EOF
 
 stanza good
@@ -95,7 +105,11 @@ apt update || fail "apt-get update: $(cat "$tmp/apt")"
 apt install -y --no-install-recommends coucou || fail "apt-get install coucou: $(cat "$tmp/apt")"
 out=$(inside coucou) || fail "coucou exited $?"
 [ "$out" = coucou ] || fail "coucou printed: $out"
-echo "good: apt-get install coucou, which prints $out"
+inside apt-cache show coucou >"$tmp/show" || fail "apt-cache show coucou: $(cat "$tmp/show")"
+for line in "Multi-Arch: foreign" "Homepage: $(cat "$work/homepage")"; do
+	grep -qx "$line" "$tmp/show" || fail "apt-cache show coucou does not show \"$line\": $(cat "$tmp/show")"
+done
+echo "good: apt-get install coucou, which prints $out; apt-cache show coucou shows Multi-Arch: foreign and its Homepage"
 
 others=$(sh "$src/platforms/table" list arch "arch!=$host" | awk '!seen[$0]++')
 for arch in $others; do
@@ -112,13 +126,55 @@ for arch in $others; do
 done
 echo "good: apt-get download coucou:ARCH gets the pool's package for $(echo $others)"
 
-stanza later inline
+# expired, signed again: taken.  Then the server is frozen: two days
+# later by the machine's clock (the day the Release was valid for has
+# passed), it serves the same files.
+stanza resigned
+apt update || fail "resigned: apt-get update: $(cat "$tmp/apt")"
+! grep -E '^(W|E):' "$tmp/apt" || fail "resigned: apt-get update warned"
+# The clock moved by faketime's library, the suite's own, installed there
+# from the download cache.
+deb=$(sh "$src/tools/fetch" --suite "$suite" "$COUCOU_CACHE" "libfaketime:$host" 2>"$tmp/err") ||
+	fail "libfaketime of $suite: $(cat "$tmp/err")"
+cp "$deb" "$root/tmp/libfaketime.deb"
+inside dpkg -i /tmp/libfaketime.deb >"$tmp/dpkg" 2>&1 || fail "dpkg -i libfaketime: $(cat "$tmp/dpkg")"
+lib=$(inside dpkg -L libfaketime | grep '/libfaketime\.so\.1$' | head -n 1)
+[ -n "$lib" ] || fail "libfaketime has no libfaketime.so.1"
+if inside env LD_PRELOAD="$lib" FAKETIME=+2d FAKETIME_DONT_FAKE_MONOTONIC=1 apt-get -q update >"$tmp/apt" 2>&1 </dev/null; then
+	fail "resigned, frozen, two days later: apt-get update took it: $(cat "$tmp/apt")"
+fi
+said=$(grep 'is expired' "$tmp/apt") || fail "resigned, frozen, two days later: apt-get update did not say is expired: $(cat "$tmp/apt")"
+echo "resigned: apt-get update takes it; frozen, two days later, refuses it: $said"
+
+# One address that serves later, then older repositories, as a server
+# that replays an older Release would.  Each is a new answer of the
+# server's, later than the last (not "not modified").
+served=$(($(date +%s) - 60))
+serve() {
+	rm -rf "$work/srv/$live"
+	cp -R "$work/srv/$1" "$work/srv/$live"
+	served=$((served + 1))
+	find "$work/srv/$live" -exec touch -d "@$served" {} +
+}
+serve later
+stanza "$live" inline
 apt update || fail "apt-get update of the later repository: $(cat "$tmp/apt")"
 apt upgrade -y || fail "apt-get upgrade: $(cat "$tmp/apt")"
 got=$(inside dpkg-query -W -f '${Version}' coucou)
 [ "$got" = "$raised" ] || fail "apt-get upgrade left coucou $got, not $raised"
 [ "$(inside coucou)" = coucou ] || fail "coucou $raised does not print coucou"
 echo "later (the key inline): apt-get upgrade takes coucou $raised"
+
+serve good
+apt update || fail "good replayed after later: apt-get update: $(cat "$tmp/apt")"
+! grep -E '^(W|E):' "$tmp/apt" || fail "good replayed after later: apt-get update warned"
+set -- "$root"/var/lib/apt/lists/*_"${live}"_dists_stable_InRelease
+cmp -s "$1" "$work/srv/later/dists/stable/InRelease" || fail "good replayed after later: apt did not keep later's InRelease"
+serve expired
+if apt update; then fail "expired replayed after later: apt-get update took it: $(cat "$tmp/apt")"; fi
+said=$(grep 'is expired' "$tmp/apt") || fail "expired replayed after later: apt-get update did not say is expired: $(cat "$tmp/apt")"
+echo "an older Release replayed: without Valid-Until, apt-get update says nothing and keeps later's;" \
+	"expired, it refuses it: $said"
 
 apt purge -y coucou || fail "apt-get purge coucou: $(cat "$tmp/apt")"
 status=$(inside dpkg-query -W -f '${db:Status-Abbrev}' coucou 2>/dev/null || true)
