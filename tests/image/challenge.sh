@@ -66,12 +66,16 @@ release() {
 # clone of SOURCE, with KEPT and REBUILT.
 clone=$scratch/clone
 sh "$(dirname "$0")/../copy-tree.sh" "$src" "$clone"
+# $status is the challenge's own, as make names it when it fails (with
+# its own status, 2).
 challenge_in() {
 	in=$1 distcheck=$2 challenged=$3 r=$4 k=$5
 	shift 5
 	status=0
 	make -s -C "$in" challenge RELEASE="$r" KEYRING="$k" DISTCHECK="$distcheck" CHALLENGE="$challenged" "$@" \
 		</dev/null >"$scratch/out" 2>&1 || status=$?
+	[ "$status" -eq 0 ] || status=$(sed -n "s/^make: \*\*\* \[.*challenge\] Error \([0-9]*\)\$/\1/p" "$scratch/out")
+	[ -n "$status" ] || fail "make challenge failed, but not in the challenge: $(tail -n 5 "$scratch/out")"
 }
 challenge() { challenge_in "$clone" "$kept" "$rebuilt" "$@"; }
 # says TEXT: the output has that line, or a line with it.
