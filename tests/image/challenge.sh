@@ -186,7 +186,7 @@ statement=$(jq -r --arg t "$type" '.layers[] | select(.annotations["in-toto.io/p
 jq -c '.predicate.buildDefinition.resolvedDependencies |=
 	((map(.annotations.use == "tool") | index(true)) as $i | .[$i].uri |= sub("@(?<v>[^?]*)"; "@\(.v)~gone1"))' \
 	"$b/${statement#sha256:}" >"$l/new"
-gone=$(jq -r '.predicate.buildDefinition.resolvedDependencies[] | select(.uri | contains("~gone1")) | .uri' "$l/new" |
+gone=$(jq -r '.predicate.buildDefinition.resolvedDependencies[] | select(.uri // "" | contains("~gone1")) | .uri' "$l/new" |
 	sed 's|^pkg:deb/debian/\([^@]*\)@\([^?]*\)?arch=\(.*\)$|\1 \2 \3|; s/%2[Bb]/+/g')
 [ -n "$gone" ] || fail "the fixture: no tool in the provenance of $statement"
 # shellcheck disable=SC2046 # a digest and a size
