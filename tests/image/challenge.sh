@@ -51,6 +51,9 @@ fingerprint() { gpg --with-colons --list-keys "$1@coucou.invalid" | awk -F: '$1 
 keyring=$scratch/keyring.gpg
 { cat "$work/release-key.gpg"; gpg --export rebuilder@coucou.invalid other@coucou.invalid; } >"$keyring"
 gpg --export builder@coucou.invalid >"$scratch/builder.gpg"
+# The agent forgets the rebuilder's passphrase, so that only the file
+# can give it; now, before a signature is made in the background.
+gpgconf --reload gpg-agent
 
 # release NAME [DIR]: a copy of the fixture's release (or of DIR/build's), as $r.
 release() {
@@ -104,7 +107,6 @@ git -C "$lacking" init -q
 git -C "$lacking" add -A
 git -C "$lacking" -c user.name=coucou -c user.email=coucou@coucou.invalid commit -q -m 'the same files, another commit'
 commit=$(git -C "$clone" rev-parse HEAD)
-gpgconf --reload gpg-agent
 while IFS='|' read -r what dir key in said; do
 	r=$scratch/$dir
 	k=$keyring
