@@ -36,17 +36,18 @@ suite=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
 sh "$src/tools/pristine" make "$suite" "$kept" >/dev/null 2>"$scratch/pristine" ||
 	skip "no pristine Debian $suite to rebuild in: $(tail -n 1 "$scratch/pristine")"
 
-# Keys: the builder of the releases made here, the rebuilder (with a
-# passphrase), another builder, and a stranger to KEYRING.
+# Keys: the builder of the releases made here, another builder, a
+# stranger to KEYRING, and the rebuilder, with a passphrase (made last:
+# the agent would give it to the key made after it).
 echo secret >"$scratch/passphrase"
 echo wrong >"$scratch/wrong"
-gpg --batch --quiet --pinentry-mode loopback --passphrase-file "$scratch/passphrase" \
-	--quick-gen-key 'rebuilder <rebuilder@coucou.invalid>' ed25519 sign never 2>"$scratch/err" ||
-	fail "gpg: $(cat "$scratch/err")"
 for who in builder other stranger; do
 	gpg --batch --quiet --passphrase '' --quick-gen-key "$who <$who@coucou.invalid>" ed25519 sign never 2>"$scratch/err" ||
 		fail "gpg: $(cat "$scratch/err")"
 done
+gpg --batch --quiet --pinentry-mode loopback --passphrase-file "$scratch/passphrase" \
+	--quick-gen-key 'rebuilder <rebuilder@coucou.invalid>' ed25519 sign never 2>"$scratch/err" ||
+	fail "gpg: $(cat "$scratch/err")"
 fingerprint() { gpg --with-colons --list-keys "$1@coucou.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
 keyring=$scratch/keyring.gpg
 { cat "$work/release-key.gpg"; gpg --export rebuilder@coucou.invalid other@coucou.invalid; } >"$keyring"
