@@ -220,7 +220,7 @@ status=0
 wait "$made" || status=$?
 made=
 [ "$status" -eq 0 ] || fail "make sign in the changed clone: $(tail -n 20 "$scratch/dirty.out")"
-release dirty "$dirty"
+release changed-tree "$dirty"
 what="the release of a changed tree"
 challenge "$r" "$scratch/builder.gpg"
 [ "$status" -eq 1 ] || fail "the release of a changed tree: exit $status, not 1: $(tail -n 5 "$scratch/out")"
