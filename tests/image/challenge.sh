@@ -227,10 +227,10 @@ challenge "$r" "$scratch/builder.gpg"
 sh "$src/platforms/table" list name,arch,triplet | while read -r name arch triplet; do
 	if [ "$triplet" = "$host" ]; then echo coucou; else echo "$name/coucou"; fi
 	echo "coucou_${version}_$arch.deb"
-done | awk '!seen[$0]++' >"$scratch/changed"
-echo "$archive" >>"$scratch/changed"
+done | awk '!seen[$0]++' >"$scratch/differing"
+echo "$archive" >>"$scratch/differing"
 while read -r path; do
 	grep -q "^$path: differs" "$scratch/out" || fail "the release of a changed tree: not said to differ: $path: $(grep "^$path:" "$scratch/out")"
-done <"$scratch/changed"
+done <"$scratch/differing"
 says "challenge: not reproduced:"
-echo "the release of a changed tree: exit 1, $(wc -l <"$scratch/changed") files said to differ, among them: $(grep "^$archive: " "$scratch/out")"
+echo "the release of a changed tree: exit 1, $(wc -l <"$scratch/differing") files said to differ, among them: $(grep "^$archive: " "$scratch/out")"
