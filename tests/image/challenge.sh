@@ -71,13 +71,14 @@ release() {
 clone=$scratch/clone
 sh "$(dirname "$0")/../copy-tree.sh" "$src" "$clone"
 # $status is the challenge's own, as make names it when it fails (with
-# its own status, 2).
+# its own status, 2).  As a user would start it, not with the variables
+# of the make that runs the tests.
 challenge_in() {
 	in=$1 distcheck=$2 challenged=$3 r=$4 k=$5
 	shift 5
 	status=0
-	make -s -C "$in" challenge RELEASE="$r" KEYRING="$k" DISTCHECK="$distcheck" CHALLENGE="$challenged" "$@" \
-		</dev/null >"$scratch/out" 2>&1 || status=$?
+	env -u MAKEFLAGS -u MAKELEVEL make -s -C "$in" challenge RELEASE="$r" KEYRING="$k" DISTCHECK="$distcheck" \
+		CHALLENGE="$challenged" "$@" </dev/null >"$scratch/out" 2>&1 || status=$?
 	[ "$status" -eq 0 ] || status=$(sed -n "s/^make: \*\*\* \[.*challenge\] Error \([0-9]*\)\$/\1/p" "$scratch/out")
 	[ -n "$status" ] || fail "make challenge failed, but not in the challenge: $(tail -n 5 "$scratch/out")"
 }
@@ -91,7 +92,8 @@ dirty=$scratch/dirty
 sh "$(dirname "$0")/../copy-tree.sh" "$src" "$dirty"
 sed -i 's/println("coucou")/println("coucou!")/' "$dirty/main.cpp"
 grep -qF 'println("coucou!")' "$dirty/main.cpp" || fail "main.cpp does not print coucou as the test expects"
-make -s -C "$dirty" sign SIGNING_KEY=builder@coucou.invalid </dev/null >"$scratch/dirty.out" 2>&1 &
+env -u MAKEFLAGS -u MAKELEVEL make -s -C "$dirty" sign SIGNING_KEY=builder@coucou.invalid </dev/null \
+	>"$scratch/dirty.out" 2>&1 &
 made=$!
 at_exit wait_dirty
 wait_dirty() { [ -z "$made" ] || wait "$made" 2>/dev/null || true; }
