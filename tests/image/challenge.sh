@@ -64,27 +64,38 @@ release() {
 	from=${2:+$2/build}
 	(cd "${from:-$work/release}" && cut -c67- SHA256SUMS | tar -cf - -T - SHA256SUMS SHA256SUMS.asc) | tar -xf - -C "$r"
 }
-# challenge_in CLONE KEPT REBUILT RELEASE KEYRING [MAKE-ARGUMENT...]: make
-# challenge in CLONE, as a user would, its output in $scratch/out, its
-# status in $status; challenge RELEASE KEYRING [MAKE-ARGUMENT...]: in the
-# clone of SOURCE, with KEPT and REBUILT.
+# challenge_in NAME CLONE KEPT REBUILT RELEASE KEYRING [MAKE-ARGUMENT...]:
+# make challenge in CLONE, as a user would start it (not with the
+# variables of the make that runs the tests), its output in
+# $scratch/NAME.out and its status in $scratch/NAME.status: the
+# challenge's own, as make names it when it fails (with its own, 2).
+# outcome NAME: that output, $out, and status, $status.  challenge NAME
+# RELEASE KEYRING [MAKE-ARGUMENT...]: both, in the clone of SOURCE, with
+# KEPT and REBUILT.
 clone=$scratch/clone
 sh "$(dirname "$0")/../copy-tree.sh" "$src" "$clone"
-# $status is the challenge's own, as make names it when it fails (with
-# its own status, 2).  As a user would start it, not with the variables
-# of the make that runs the tests.
 challenge_in() {
-	in=$1 distcheck=$2 challenged=$3 r=$4 k=$5
-	shift 5
-	status=0
+	name=$1 in=$2 distcheck=$3 challenged=$4 r=$5 k=$6
+	shift 6
+	said=0
 	env -u MAKEFLAGS -u MAKELEVEL make -s -C "$in" challenge RELEASE="$r" KEYRING="$k" DISTCHECK="$distcheck" \
-		CHALLENGE="$challenged" "$@" </dev/null >"$scratch/out" 2>&1 || status=$?
-	[ "$status" -eq 0 ] || status=$(sed -n "s/^make: \*\*\* \[.*challenge\] Error \([0-9]*\)\$/\1/p" "$scratch/out")
-	[ -n "$status" ] || fail "make challenge failed, but not in the challenge: $(tail -n 5 "$scratch/out")"
+		CHALLENGE="$challenged" "$@" </dev/null >"$scratch/$name.out" 2>&1 || said=$?
+	[ "$said" -eq 0 ] ||
+		said=$(sed -n "s/^make: \*\*\* \[.*challenge\] Error \([0-9]*\)\$/\1/p" "$scratch/$name.out")
+	echo "${said:-make}" >"$scratch/$name.status"
 }
-challenge() { challenge_in "$clone" "$kept" "$rebuilt" "$@"; }
+outcome() {
+	out=$scratch/$1.out status=$(cat "$scratch/$1.status")
+	[ "$status" != make ] || fail "$what: make challenge failed, but not in the challenge: $(tail -n 5 "$out")"
+}
+challenge() {
+	name=$1
+	shift
+	challenge_in "$name" "$clone" "$kept" "$rebuilt" "$@"
+	outcome "$name"
+}
 # says TEXT: the output has that line, or a line with it.
-says() { grep -qF -- "$1" "$scratch/out" || fail "${what:-make challenge} did not say \"$1\": $(tail -n 20 "$scratch/out")"; }
+says() { grep -qF -- "$1" "$out" || fail "$what did not say \"$1\": $(tail -n 20 "$out")"; }
 
 # The release of a tree with one change: a clone of SOURCE whose program
 # prints another line, its commit the same, made in the background.
@@ -117,11 +128,13 @@ while IFS='|' read -r what dir key in said; do
 	set --
 	[ "$what" != "REBUILDER_KEY with a wrong passphrase" ] ||
 		set -- REBUILDER_KEY=rebuilder@coucou.invalid SIGNING_PASSPHRASE_FILE="$scratch/wrong"
-	challenge_in "$scratch/$in" "$scratch/kept" "$scratch/rebuilt" "$r" "$k" "$@"
-	[ "$status" -eq 1 ] || fail "$what: exit $status, not 1: $(tail -n 5 "$scratch/out")"
-	says "$(echo "$said" | sed "s/COMMIT/$commit/")"
+	challenge_in stop "$scratch/$in" "$scratch/kept" "$scratch/rebuilt" "$r" "$k" "$@"
+	outcome stop
+	[ "$status" -eq 1 ] || fail "$what: exit $status, not 1: $(tail -n 5 "$out")"
+	said=$(echo "$said" | sed "s/COMMIT/$commit/")
+	says "$said"
 	[ ! -e "$scratch/kept" ] && [ ! -e "$scratch/rebuilt" ] || fail "$what: it stopped, but after it made $(ls -d "$scratch/kept" "$scratch/rebuilt" 2>/dev/null)"
-	echo "$what: exit 1, nothing built: $(grep -F -- "$(echo "$said" | sed "s/COMMIT/$commit/")" "$scratch/out" | head -n 1)"
+	echo "$what: exit 1, nothing built: $(grep -F -- "$said" "$out" | head -n 1)"
 done <<-EOF
 	a key that did not sign it|honest|stranger|clone|SHA256SUMS.asc is no good signature of SHA256SUMS by a key of KEYRING
 	an archive that SHA256SUMS does not match|changed|keyring|clone|$archive: not the file that SHA256SUMS gives the sum of
@@ -135,12 +148,11 @@ r=$scratch/honest
 signatures=$(cut -c67- "$r/SHA256SUMS" | grep -cE '\.asc$|/InRelease$|/Release\.gpg$')
 files=$(wc -l <"$r/SHA256SUMS")
 what="the honest release"
-challenge "$r" "$keyring" REBUILDER_KEY=rebuilder@coucou.invalid \
-	SIGNING_PASSPHRASE_FILE="$scratch/passphrase"
-[ "$status" -eq 0 ] || fail "the honest release: exit $status: $(grep -v ': the same' "$scratch/out" | tail -n 20)"
-same=$(grep -c '^[^ ]*: the same' "$scratch/out") || true
-[ "$same" -eq $((files - signatures)) ] && [ "$(grep -c '^[^ ]*: not compared: a signature$' "$scratch/out")" -eq "$signatures" ] ||
-	fail "the honest release: $same of $files files the same and $signatures signatures not compared: $(grep -v ': the same' "$scratch/out")"
+challenge honest "$r" "$keyring" REBUILDER_KEY=rebuilder@coucou.invalid SIGNING_PASSPHRASE_FILE="$scratch/passphrase"
+[ "$status" -eq 0 ] || fail "the honest release: exit $status: $(grep -v ': the same' "$out" | tail -n 20)"
+same=$(grep -c '^[^ ]*: the same' "$out") || true
+[ "$same" -eq $((files - signatures)) ] && [ "$(grep -c '^[^ ]*: not compared: a signature$' "$out")" -eq "$signatures" ] ||
+	fail "the honest release: $same of $files files the same and $signatures signatures not compared: $(grep -v ': the same' "$out")"
 says "challenge: reproduced: commit $(echo "$commit" | cut -c1-12)"
 index=$(tar -xOf "$r/$archive" index.json | jq -r '.manifests[0].digest')
 says "challenge: the rebuilt image's index: $index"
@@ -160,18 +172,7 @@ sed "s/^[0-9a-f]\{8\}\(.*  $archive\)\$/00000000\1/" "$r/SHA256SUMS" >"$scratch/
 gpg --batch --yes --local-user other@coucou.invalid --clearsign --output "$r/SHA256SUMS.$(fingerprint other).asc" "$scratch/other"
 gpg --batch --yes --local-user stranger@coucou.invalid --clearsign \
 	--output "$r/SHA256SUMS.$(fingerprint stranger).asc" "$r/SHA256SUMS"
-what="the honest release, judged"
-challenge "$r" "$keyring"
-[ "$status" -eq 0 ] || fail "the honest release with other builders' signatures: exit $status: $(tail -n 5 "$scratch/out")"
-while IFS='|' read -r who said; do
-	what="the signature of $who"
-	says "challenge: SHA256SUMS.$(fingerprint "$who").asc: $said"
-	echo "$who's signature: $said"
-done <<-EOF
-	rebuilder|verifies, by $(fingerprint rebuilder): the same sums as SHA256SUMS, for $same of its $files files
-	other|verifies, by $(fingerprint other), but signs other sums than SHA256SUMS for: $archive
-	stranger|does not verify against KEYRING
-EOF
+judged=$r
 
 # Its provenance naming, for one platform, its first tool in a version
 # that no mirror has: the archive's statement, attestation manifest,
@@ -209,30 +210,55 @@ mv "$l/new" "$l/index.json"
 tar -cf "$r/$archive" -C "$l" blobs index.json manifest.json oci-layout
 sed -i "s/^[0-9a-f]\{64\}\(  $archive\)\$/$(sha256sum <"$r/$archive" | cut -c1-64)\1/" "$r/SHA256SUMS"
 gpg --batch --yes --local-user builder@coucou.invalid --armor --detach-sign --output "$r/SHA256SUMS.asc" "$r/SHA256SUMS"
-what="a provenance naming $gone"
-challenge "$r" "$scratch/builder.gpg"
-[ "$status" -eq 1 ] || fail "a provenance naming $gone: exit $status, not 1: $(tail -n 5 "$scratch/out")"
-says "challenge: $gone: not in Debian $suite's mirror"
-says "its inputs differ from the provenance's"
-echo "a provenance naming $gone: exit 1: $(grep -F "challenge: $gone:" "$scratch/out")"
+gone_release=$r
 
-# The release of the changed tree: every platform's program and package,
-# and the archive, differ.
+# The release of the changed tree.
 status=0
 wait "$made" || status=$?
 made=
 [ "$status" -eq 0 ] || fail "make sign in the changed clone: $(tail -n 20 "$scratch/dirty.out")"
 release changed-tree "$dirty"
+
+# Those three challenged side by side: the rebuild is the honest one's.
+challenge_in judged "$clone" "$kept" "$rebuilt" "$judged" "$keyring" &
+judging=$!
+challenge_in gone "$clone" "$kept" "$rebuilt" "$gone_release" "$scratch/builder.gpg" &
+going=$!
+challenge_in changed-tree "$clone" "$kept" "$rebuilt" "$r" "$scratch/builder.gpg"
+wait "$judging" "$going"
+
+what="the honest release, judged"
+outcome judged
+[ "$status" -eq 0 ] || fail "the honest release with other builders' signatures: exit $status: $(tail -n 5 "$out")"
+while IFS='|' read -r who said; do
+	what="the signature of $who"
+	says "challenge: SHA256SUMS.$(fingerprint "$who").asc: $said"
+	echo "$who's signature: $said"
+done <<-EOF
+	rebuilder|verifies, by $(fingerprint rebuilder): the same sums as SHA256SUMS, for $same of its $files files
+	other|verifies, by $(fingerprint other), but signs other sums than SHA256SUMS for: $archive
+	stranger|does not verify against KEYRING
+EOF
+
+what="a provenance naming $gone"
+outcome gone
+[ "$status" -eq 1 ] || fail "a provenance naming $gone: exit $status, not 1: $(tail -n 5 "$out")"
+says "challenge: $gone: not in Debian $suite's mirror"
+says "its inputs differ from the provenance's"
+echo "a provenance naming $gone: exit 1: $(grep -F "challenge: $gone:" "$out")"
+
+# The release of the changed tree: every platform's program and package,
+# and the archive, differ.
 what="the release of a changed tree"
-challenge "$r" "$scratch/builder.gpg"
-[ "$status" -eq 1 ] || fail "the release of a changed tree: exit $status, not 1: $(tail -n 5 "$scratch/out")"
+outcome changed-tree
+[ "$status" -eq 1 ] || fail "the release of a changed tree: exit $status, not 1: $(tail -n 5 "$out")"
 sh "$src/platforms/table" list name,arch,triplet | while read -r name arch triplet; do
 	if [ "$triplet" = "$host" ]; then echo coucou; else echo "$name/coucou"; fi
 	echo "coucou_${version}_$arch.deb"
 done | awk '!seen[$0]++' >"$scratch/differing"
 echo "$archive" >>"$scratch/differing"
 while read -r path; do
-	grep -q "^$path: differs" "$scratch/out" || fail "the release of a changed tree: not said to differ: $path: $(grep "^$path:" "$scratch/out")"
+	grep -q "^$path: differs" "$out" || fail "the release of a changed tree: not said to differ: $path: $(grep "^$path:" "$out")"
 done <"$scratch/differing"
 says "challenge: not reproduced:"
-echo "the release of a changed tree: exit 1, $(wc -l <"$scratch/differing") files said to differ, among them: $(grep "^$archive: " "$scratch/out")"
+echo "the release of a changed tree: exit 1, $(wc -l <"$scratch/differing") files said to differ, among them: $(grep "^$archive: " "$out")"
