@@ -77,12 +77,12 @@ sh "$(dirname "$0")/../copy-tree.sh" "$src" "$clone"
 challenge_in() {
 	name=$1 in=$2 distcheck=$3 challenged=$4 r=$5 k=$6
 	shift 6
-	said=0
+	got=0
 	env -u MAKEFLAGS -u MAKELEVEL make -s -C "$in" challenge RELEASE="$r" KEYRING="$k" DISTCHECK="$distcheck" \
-		CHALLENGE="$challenged" "$@" </dev/null >"$scratch/$name.out" 2>&1 || said=$?
-	[ "$said" -eq 0 ] ||
-		said=$(sed -n "s/^make: \*\*\* \[.*challenge\] Error \([0-9]*\)\$/\1/p" "$scratch/$name.out")
-	echo "${said:-make}" >"$scratch/$name.status"
+		CHALLENGE="$challenged" "$@" </dev/null >"$scratch/$name.out" 2>&1 || got=$?
+	[ "$got" -eq 0 ] ||
+		got=$(sed -n "s/^make: \*\*\* \[.*challenge\] Error \([0-9]*\)\$/\1/p" "$scratch/$name.out")
+	echo "${got:-make}" >"$scratch/$name.status"
 }
 outcome() {
 	out=$scratch/$1.out status=$(cat "$scratch/$1.status")
@@ -120,7 +120,10 @@ mkdir "$lacking"
 git -C "$lacking" init -q
 git -C "$lacking" add -A
 git -C "$lacking" -c user.name=coucou -c user.email=coucou@coucou.invalid commit -q -m 'the same files, another commit'
-commit=$(git -C "$clone" rev-parse HEAD)
+# The commit that the release names, as its index's revision label.
+index=$(tar -xOf "$work/release/$archive" index.json | jq -r '.manifests[0].digest')
+commit=$(tar -xOf "$work/release/$archive" "blobs/sha256/${index#sha256:}" |
+	jq -r '.annotations["org.opencontainers.image.revision"]')
 while IFS='|' read -r what dir key in said; do
 	r=$scratch/$dir
 	k=$keyring
@@ -154,7 +157,6 @@ same=$(grep -c '^[^ ]*: the same' "$out") || true
 [ "$same" -eq $((files - signatures)) ] && [ "$(grep -c '^[^ ]*: not compared: a signature$' "$out")" -eq "$signatures" ] ||
 	fail "the honest release: $same of $files files the same and $signatures signatures not compared: $(grep -v ': the same' "$out")"
 says "challenge: reproduced: commit $(echo "$commit" | cut -c1-12)"
-index=$(tar -xOf "$r/$archive" index.json | jq -r '.manifests[0].digest')
 says "challenge: the rebuilt image's index: $index"
 echo "the honest release: exit 0, $same files the same, $signatures signatures not compared, the index $index"
 mine=$r/SHA256SUMS.$(fingerprint rebuilder).asc
