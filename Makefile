@@ -200,6 +200,23 @@ push:
 		TLS_VERIFY="$(TLS_VERIFY)" \
 		sh packaging/push.sh "$(BUILD)/coucou-$$version.oci.tar" "$(REPOSITORY)" "$$version"
 
+# make challenge RELEASE=DIR KEYRING=FILE [REBUILDER_KEY=KEY [SIGNING_PASSPHRASE_FILE=FILE]]:
+# the release in DIR, as make sign wrote it, checked against the keys of
+# KEYRING, rebuilt from its commit in a pristine Debian of its builder's
+# release (kept in DISTCHECK, the rebuild in CHALLENGE) and compared file
+# by file; with REBUILDER_KEY, a rebuild that is the same signs its sums
+# (docs/supply-chain.md).
+RELEASE =
+KEYRING =
+REBUILDER_KEY =
+CHALLENGE = $(BUILD)/challenge
+challenge_deps = gnupg gpgv jq debootstrap diffoscope-minimal?
+challenge:
+	@[ -n "$(RELEASE)" ] && [ -n "$(KEYRING)" ] || { echo "make challenge needs RELEASE=DIR, a release as make sign wrote it, and KEYRING=FILE, the public keys to check it with" >&2; exit 2; }
+	@tools/need $(challenge_deps)
+	@SIGNING_PASSPHRASE_FILE="$(SIGNING_PASSPHRASE_FILE)" tools/challenge "$(RELEASE)" "$(KEYRING)" \
+		"$(DISTCHECK)" "$(CHALLENGE)" "$${COUCOU_CACHE:-$(BUILD)/cache}" "$(REBUILDER_KEY)"
+
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install "$(BUILD)" --prefix "$(PREFIX)"
 
@@ -211,4 +228,4 @@ uninstall:
 clean:
 	rm -rf "$(BUILD)"
 
-.PHONY: all build run check distcheck bench deb platforms debs image sums sign repo push install uninstall clean
+.PHONY: all build run check distcheck bench deb platforms debs image sums sign repo push challenge install uninstall clean

@@ -173,17 +173,21 @@ doc_vex() {
 }
 
 # How it was built: the parameters, and everything it was made from.
+# The builder's Debian release, by its codename (where os-release gives
+# one), is the one whose packages a rebuild installs (make challenge).
 doc_provenance() {
+	debian=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME-}")
 	jq -cn --rawfile inputs "$binary.inputs" --arg version "$version" \
 		--arg platform "$platform" --arg epoch "$epoch" --arg revision "$revision" --arg source "$source" \
-		--arg url "$url" "$jq_lib"'
+		--arg url "$url" --arg debian "$debian" "$jq_lib"'
 		{buildDefinition: {
 			buildType: "https://coucou.invalid/build-types/image.sh/v1",
 			externalParameters: ({version: $version, platform: $platform}
 				+ if $revision != "" then {revision: $revision} else {} end
 				+ if $source != "" then {source: $source} else {} end
 				+ if $url != "" then {url: $url} else {} end),
-			internalParameters: {sourceDateEpoch: ($epoch | tonumber), gcc: ($inputs | gcc)},
+			internalParameters: ({sourceDateEpoch: ($epoch | tonumber), gcc: ($inputs | gcc)}
+				+ if $debian != "" then {debianCodename: $debian} else {} end),
 			resolvedDependencies: ((if $revision != "" then [{name: "source", digest: {gitCommit: $revision}}] else [] end)
 				+ ($inputs | debs | map({uri: .purl, name: .file, annotations: {use: .role}}
 					+ if .sha256 then {digest: {sha256: .sha256}} else {} end)))},
