@@ -95,7 +95,10 @@ run: build
 
 # ctest's output goes to its log; after the tests, each that failed with
 # all it printed, each reason that some were skipped for, what they left
-# on the machine (which fails the run), and the counts.
+# on the machine (which fails the run), and the counts.  The tests start
+# make as a user does: not with this make's variables, nor with the
+# jobserver that they name, whose descriptors the tests do not have
+# (Debian 12's make would read whatever file has their numbers).
 testing = $(BUILD)/Testing
 check:
 	@tools/need $(check_deps)
@@ -104,7 +107,7 @@ check:
 	+@$(CMAKE) --build "$(BUILD)"
 	@mkdir -p "$(testing)" && rm -f "$(testing)/results.xml"
 	@echo "ctest: running the tests, its output in $(testing)/ctest.log"
-	@status=0; tools/leftovers "$(testing)" \
+	@status=0; env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL tools/leftovers "$(testing)" \
 		$(CTEST) --test-dir "$(BUILD)" --output-on-failure --no-tests=error -j $$(nproc) \
 		--output-junit Testing/results.xml >"$(testing)/ctest.log" 2>&1 || status=$$?; \
 	tools/tally "$(testing)/results.xml" "$(testing)/leftovers" "$(testing)/ctest.log" && exit $$status
