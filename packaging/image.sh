@@ -209,10 +209,8 @@ repository=${name%:*} repository=${repository##*/}
 images='[]' attestations='[]' first=
 for pair; do
 	platform=${pair%%=*} binary=${pair#*=}
-	platform_parts "$platform" ||
+	platform_parts "$platform" && where="{$(platform_fields "$platform")}" ||
 		{ echo "image.sh: not a platform: $platform" >&2; exit 2; }
-	where=$(jq -cn --arg os "$os" --arg arch "$arch" --arg variant "$variant" \
-		'{architecture: $arch, os: $os} + if $variant != "" then {variant: $variant} else {} end')
 	[ -f "$binary.inputs" ] || { echo "image.sh: no $binary.inputs: what went into $binary is not known" >&2; exit 1; }
 
 	# The layer: /coucou alone, mode 0755, owner 0, as a gzip'd tar.
