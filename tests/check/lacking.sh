@@ -17,7 +17,6 @@
 #   each goal's list, on a pristine Debian 12    apt-get, and no package lacking  0 or 1
 . "$(dirname "$0")/../package/lib.sh"
 src=$1 dir=$2
-skip() { echo "SKIP: $*"; exit 77; }
 command -v dpkg-query >/dev/null && command -v apt-cache >/dev/null ||
 	{ echo "SKIP: no dpkg or apt here"; exit 77; }
 eval "$(apt-config shell lists Dir::State::lists/d)"

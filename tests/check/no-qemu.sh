@@ -8,7 +8,6 @@
 # not executable.
 . "$(dirname "$0")/../package/lib.sh"
 src=$1 triplet=$2 ctest=$3
-skip() { echo "SKIP: $*"; exit 77; }
 
 # An ordinary user covers them in a user namespace of its own.
 own=

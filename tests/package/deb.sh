@@ -26,9 +26,7 @@ field Maintainer | grep -q '<.*@.*>' || fail "Maintainer: $(field Maintainer)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ -z "$(field Depends)" ] || fail "Depends: $(field Depends); the program is static"
 [ "$(field Description | wc -l)" -gt 2 ] || fail "Description has no long text"
-[ "$(field Multi-Arch)" = foreign ] || fail "Multi-Arch: $(field Multi-Arch)"
-url=$(sed -n 's/^COUCOU_IMAGE_URL:STRING=//p' "$build/CMakeCache.txt")
-[ "$(field Homepage)" = "$url" ] || fail "Homepage: $(field Homepage), not the build's URL, '$url'"
+fields_are_ours "$deb" "$(sed -n 's/^COUCOU_IMAGE_URL:STRING=//p' "$build/CMakeCache.txt")"
 homepage=https://example.org/coucou
 {
 	cmake -S "$src" -B "$tmp/url" -DBUILD_TESTING=OFF -DCOUCOU_IMAGE_URL="$homepage" &&

@@ -16,9 +16,7 @@ for pair; do
 	[ -f "$deb" ] || fail "no $deb"
 	[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
 		fail "$name: Architecture: $(dpkg-deb -f "$deb" Architecture)"
-	[ "$(dpkg-deb -f "$deb" Multi-Arch)" = foreign ] || fail "$name: Multi-Arch: $(dpkg-deb -f "$deb" Multi-Arch)"
-	[ "$(dpkg-deb -f "$deb" Homepage)" = "$url" ] ||
-		fail "$name: Homepage: $(dpkg-deb -f "$deb" Homepage), not the build's URL, '$url'"
+	fields_are_ours "$deb" "$url"
 	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/coucou >"$tmp/coucou"
 	cmp -s "$tmp/coucou" "$build/$name/coucou" || fail "$name: the package holds another program"
 	modes_are_debian "$deb"

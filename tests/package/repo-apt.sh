@@ -19,7 +19,6 @@
 #   (then apt-get purge)                    leaves no file of coucou, dpkg owns none
 . "$(dirname "$0")/lib.sh"
 src=$1 work=$2 suite=$3 dir=$4
-skip() { echo "SKIP: $*"; exit 77; }
 [ -n "${COUCOU_CACHE-}" ] || skip "COUCOU_CACHE names no download cache, where Debian's faketime comes from"
 [ "$(id -u)" -eq 0 ] || skip "not root: a pristine Debian is made and entered as root"
 
